@@ -1,33 +1,307 @@
-// Power and analog checks.
+// Power and analog checks: the device's diagnostic word and the jig gain
+// test, supply voltage and current, the Vmux rails, the temperature sensors
+// and the input noise.
+#include <cmath>
+#include <cstdlib>
+
+#include "device/feedback.h"
+#include "device/registers.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "steps/steps.h"
 
-int32_t StepSelfDiagnostic(StepContext* context) {
+namespace {
+
+constexpr uint32_t kModeJig = 0x20000;
+constexpr uint32_t kModeCalibrate = 0x80;
+
+// "Comm Error: (code)" with level 5; the step returns what this returns.
+int32_t CommError(StepContext* context, int code) {
+  char number[200];
+  FormatText(number, sizeof number, "(%i)", code);
   context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Not built yet");
+  CopyText(context->Msg, kDetailsSize, "Comm Error: ");
+  AppendText(context->Msg, kMsgSize, number);
   return 1;
+}
+
+// Msg = text followed by one formatted number (bounded).
+template <typename T>
+void SetTextAndNumber(StepContext* context, const char* text, const char* format, T value) {
+  char number[200];
+  FormatText(number, sizeof number, format, value);
+  CopyText(context->Msg, kDetailsSize, text);
+  AppendText(context->Msg, kMsgSize, number);
+}
+
+template <typename T>
+void AppendNumber(StepContext* context, const char* format, T value) {
+  char number[200];
+  FormatText(number, sizeof number, format, value);
+  AppendText(context->Msg, kMsgSize, number);
+}
+
+// ---- Self Diagnostic: gain test ----
+
+constexpr uint32_t kBalanceHigh = 0xC01000;
+constexpr uint32_t kBalanceLow = 0xBFF000;
+constexpr float kBalanceStep = 0.0003f;
+// The balance loop is bounded: a good device balances in a few dozen to a
+// few hundred passes (Round 2 starts about 0.035 V, some 115 steps, away),
+// 1000 passes move the level by 0.3 V and take 20 s. A device that is still
+// outside the window then cannot balance and fails the step (level 5).
+constexpr int kBalancePassLimit = 1000;
+constexpr uint32_t kGainTolerance = 0x80000;
+
+struct GainRow {
+  int32_t rangeCode;
+  uint32_t expected;
+  const char* failure;
+};
+constexpr GainRow kRound1[3] = {
+    {0, 0x891C40, "Gain error, Round 1, 10V, "},
+    {1, 0xC03300, "Gain error, Round 1, 1V, "},
+    {2, 0xFFFF00, "Gain error, Round 1, 0.1V, "},
+};
+constexpr GainRow kRound2[3] = {
+    {1, 0x891700, "Gain error, Round 2, 1V, "},
+    {2, 0xC00B80, "Gain error, Round 2, 0.1V, "},
+    {3, 0xFFFF00, "Gain error, Round 2, 0.01V, "},
+};
+
+enum class GainResult { kPassed, kFailed, kCommError };
+
+// Steps the test output until AIN8 reads within the window around 0xC00000.
+// A failed read ends the test as a communication failure rather than
+// judging an undefined value.
+GainResult BalanceLoop(StepContext* context, float level, int round) {
+  uint32_t raw = 0;
+  for (int pass = 0; pass < kBalancePassLimit; ++pass) {
+    WriteFloatRegister(context->handle, 30014, level);
+    SleepMs(20);
+    int code = ReadU32Register(context->handle, 50016, &raw);
+    if (code != 0) {
+      CommError(context, code);
+      return GainResult::kCommError;
+    }
+    if (raw > kBalanceHigh) {
+      level -= kBalanceStep;
+    } else if (raw < kBalanceLow) {
+      level += kBalanceStep;
+    } else {
+      return GainResult::kPassed;
+    }
+  }
+  char text[64];
+  FormatText(text, sizeof text, "Gain balance failed, Round %i, ", round);
+  SetTextAndNumber(context, text, " %X", unsigned(raw));
+  context->EL = kLevelFatal;
+  return GainResult::kFailed;
+}
+
+GainResult CheckGains(StepContext* context, const GainRow (&rows)[3]) {
+  for (const GainRow& row : rows) {
+    ConfigureAnalogInput(context->handle, 8, row.rangeCode, 8, 9, 100);
+    uint32_t raw = 0;
+    int code = ReadU32Register(context->handle, 50016, &raw);
+    if (code != 0) {
+      CommError(context, code);
+      return GainResult::kCommError;
+    }
+    uint32_t difference = raw > row.expected ? raw - row.expected : row.expected - raw;
+    if (difference > kGainTolerance) {
+      SetTextAndNumber(context, row.failure, " %X", unsigned(raw));
+      context->EL = kLevelFatal;
+      return GainResult::kFailed;
+    }
+  }
+  return GainResult::kPassed;
+}
+
+// ---- AIn Noise ----
+
+struct NoiseStage {
+  const char* console;
+  int32_t rangeCode;
+  int32_t resolution;
+  int readings;
+  double limit;
+  const char* format;
+};
+constexpr NoiseStage kNoiseStages[6] = {
+    {" 1", 0, 1, 128, 12, "%.01f,"},  {" 2", 3, 1, 128, 110, "%.01f,"},
+    {" 3", 0, 8, 128, 1.2, "%.02f,"}, {" 4", 3, 8, 128, 18, "%.02f"},
+    {" 5", 0, 12, 16, 0.37, ",%.02f,"}, {" 6 ", 3, 12, 16, 8, "%.02f"},
+};
+constexpr int kNoiseAttempts = 3;
+
+}  // namespace
+
+int32_t StepSelfDiagnostic(StepContext* context) {
+  context->EL = kLevelPassed;
+  FeedbackOp op;
+  MakeReadOp(&op, 60090, 1, kTypeU16);
+  int code = FeedbackTransaction(context->handle, 1, &op);
+  if (code != 0) return CommError(context, code);
+  int word = op.u16Values[0];
+  if (word != 0) {
+    if (word == 2950)
+      SetTextAndNumber(context, "Main OSC Failure.", " (%i)", word);
+    else
+      SetTextAndNumber(context, "Diagnostic code:", " %i", word);
+    context->EL = kLevelFatal;
+    return 1;
+  }
+  CopyText(context->Msg, kDetailsSize, "No problems detected.");
+  if ((context->mode & kModeJig) == 0) return 0;
+
+  // Round 1: direct path, balanced on the 1 V range.
+  ConfigureAnalogInput(context->handle, 8, 1, 8, 9, 100);
+  WriteDio5(context->handle, 1);
+  GainResult result = BalanceLoop(context, 0.5f, 1);
+  if (result == GainResult::kPassed) result = CheckGains(context, kRound1);
+  if (result != GainResult::kPassed) return 1;
+
+  // Round 2: attenuated path, balanced on the 0.1 V range.
+  ConfigureAnalogInput(context->handle, 8, 2, 8, 9, 100);
+  WriteDio5(context->handle, 0);
+  result = BalanceLoop(context, 1.12f, 2);
+  if (result == GainResult::kPassed) result = CheckGains(context, kRound2);
+  if (result != GainResult::kPassed) return 1;
+
+  WriteDio5(context->handle, 1);
+  return 0;
 }
 
 int32_t StepVsAndCurrent(StepContext* context) {
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Not built yet");
-  return 1;
+  context->EL = kLevelPassed;
+  if ((context->mode & kModeJig) == 0) {
+    context->EL = kLevelFatal;
+    CopyText(context->Msg, kDetailsSize, "Test Jig Required.");
+    return 1;
+  }
+  float vs = 0;
+  float vd = 0;
+  int code = ConfigureAnalogInput(context->handle, 6, 0, 8, 199, 200);
+  if (code == 0) code = ReadFloatRegister(context->handle, 12, &vs);
+  if (code == 0) code = ConfigureAnalogInput(context->handle, 6, 2, 8, 7, 200);
+  if (code == 0) code = ReadFloatRegister(context->handle, 12, &vd);
+  if (code != 0) return CommError(context, code);
+
+  float is = vd / float(context->jigValues[4]);
+  const char* failure = nullptr;
+  if (double(vs) < 4.2)
+    failure = "Vs too low: ";
+  else if (double(vs) < 4.7 && (context->mode & kModeCalibrate) != 0)
+    failure = "Vs too low to Cal: ";
+  else if (vs > 5.5f)
+    failure = "Vs too high: ";
+  if (failure != nullptr) {
+    SetTextAndNumber(context, failure, "%.03f", double(vs));
+    context->EL = kLevelFatal;
+    return 1;
+  }
+  SetTextAndNumber(context, "", "Vs: %.03fV, ", double(vs));
+  AppendNumber(context, "Is: %.03fA", double(is));
+  return 0;
 }
 
 int32_t StepVmux(StepContext* context) {
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Not built yet");
-  return 1;
+  context->EL = kLevelPassed;
+  float a12 = 0;
+  float a13 = 0;
+  int code = ConfigureAnalogInput(context->handle, 12, 0, 8, 199, 200);
+  if (code == 0) code = ConfigureAnalogInput(context->handle, 13, 0, 8, 199, 200);
+  if (code == 0) code = ReadFloatRegister(context->handle, 24, &a12);
+  if (code == 0) code = ReadFloatRegister(context->handle, 26, &a13);
+  if (code != 0) return CommError(context, code);
+
+  float vmPlus = float(context->jigValues[0]) * a13;
+  float vmMinus = float(context->jigValues[1]) * a12;
+  if (vmPlus > 14 || vmPlus < 11) context->EL = kLevelFatal;
+  if (vmMinus > -11 || vmMinus < -14) context->EL = kLevelFatal;
+  SetTextAndNumber(context, "", "Vm+: %.03fV, ", double(vmPlus));
+  AppendNumber(context, "Vm-: %.03fV", double(vmMinus));
+  return context->EL != kLevelPassed ? 1 : 0;
 }
 
 int32_t StepTemperatureSensor(StepContext* context) {
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Not built yet");
-  return 1;
+  context->EL = kLevelPassed;
+  WriteU16Register(context->handle, 48005, 1);
+  int code = ConfigureAnalogInput(context->handle, 14, 0, 8, 199, 1000);
+  FeedbackOp op;
+  if (code == 0) {
+    MakeReadOp(&op, 60052, 2, kTypeFloat);
+    code = FeedbackTransaction(context->handle, 1, &op);
+  }
+  if (code != 0) return CommError(context, code);
+  float tin = op.floatValues[0];
+  SetTextAndNumber(context, "", "Tin: %.02fK", double(tin));
+
+  bool haveTex = false;
+  float tex = 0;
+  if ((context->mode & kModeJig) != 0) {
+    float v = 0;
+    code = ConfigureAnalogInput(context->handle, 5, 0, 8, 199, 1000);
+    if (code == 0) code = ReadFloatRegister(context->handle, 10, &v);
+    if (code != 0) return CommError(context, code);
+    // 10 mV per degree Fahrenheit.
+    float celsius = (v * 100.0f - 32.0f) * 5.0f / 9.0f;
+    tex = float(double(celsius) + 273.15);
+    haveTex = true;
+    AppendNumber(context, ", Tex: %.02fK", double(tex));
+  }
+
+  if ((context->mode & kModeCalibrate) != 0) {
+    // Without the jig the external sensor is not measured; the strict check
+    // then judges the internal sensor alone (the calibration itself needs the
+    // jig and is not selected without it).
+    bool failed = false;
+    if (tin > 308 || tin < 290) {
+      SetTextAndNumber(context, "", "Int Temp: %.02fK", double(tin));
+      failed = true;
+    } else if (haveTex && (tex > 308 || tex < 290)) {
+      SetTextAndNumber(context, "", "Ext Temp: %.02fK", double(tex));
+      failed = true;
+    }
+    if (failed) {
+      context->EL = kLevelFatal;
+      char limits[200];
+      FormatText(limits, sizeof limits, ", %.02f to %.02f required", 290.0, 308.0);
+      AppendText(context->Msg, kMsgSize, limits);
+    }
+  } else if (tin > 315 || tin < 280) {
+    context->EL = kLevelWarning;
+  }
+  return 0;
 }
 
 int32_t StepAinNoise(StepContext* context) {
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Not built yet");
-  return 1;
+  ConsolePrint("Noise Step:");
+  int stageCount = context->isPro ? 6 : 4;
+  for (int attempt = 0; attempt < kNoiseAttempts; ++attempt) {
+    context->EL = kLevelPassed;
+    CopyText(context->Msg, kDetailsSize, "Noise: ");
+    for (int s = 0; s < stageCount; ++s) {
+      const NoiseStage& stage = kNoiseStages[s];
+      ConsolePrint("%s", stage.console);
+      int code = ConfigureAnalogInput(context->handle, 15, stage.rangeCode, stage.resolution, 199, 200);
+      if (code != 0) return CommError(context, code);
+      uint32_t largest = 0;
+      uint32_t smallest = 0xFFFFFFFF;
+      for (int i = 0; i < stage.readings; ++i) {
+        uint32_t raw = 0;
+        code = ReadU32Register(context->handle, 50030, &raw);
+        // Every reading is checked: a failed read has no value to judge.
+        if (code != 0) return CommError(context, code);
+        if (raw > largest) largest = raw;
+        if (raw < smallest) smallest = raw;
+      }
+      double noise = (double(largest) - double(smallest)) / 256.0;
+      if (noise > stage.limit) context->EL = kLevelFatal;
+      AppendNumber(context, stage.format, noise);
+    }
+    if (context->EL == kLevelPassed) return 0;
+  }
+  return 0;
 }
