@@ -1,13 +1,17 @@
 #include "bench/bench.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "platform/clock.h"
 
 std::vector<std::string> BenchCoreOptionKeys() {
   return {"device.usb_port", "device.tcp_port", "device.restart_ms", "fault.error", "fault.flash_busy_at",
-          "fault.drop_after", "fault.vanish_after", "fault.restart_after", "device.bare", "cal.model"};
+          "fault.drop_after", "fault.vanish_after", "fault.restart_after", "device.bare", "cal.model",
+          "flash.dump"};
 }
 
 Bench::Bench(std::vector<std::string> options)
@@ -53,6 +57,24 @@ void Bench::Stop() {
   server_.Stop();
   for (auto& module : modules_) module->Stop();
   modules_.clear();
+}
+
+int Bench::SaveFlash(const std::string& path) {
+  std::vector<uint8_t> image(kBenchFlashSize);
+  {
+    std::lock_guard<std::recursive_mutex> lock(device_.Mutex());
+    device_.Flash().Read(0, image.data(), kBenchFlashSize);
+  }
+  // Written beside the target and renamed, so a reader never sees half an image.
+  std::string partial = path + ".partial";
+  FILE* file = fopen(partial.c_str(), "wb");
+  if (file == nullptr) return errno;
+  int error = 0;
+  if (fwrite(image.data(), 1, image.size(), file) != image.size()) error = errno != 0 ? errno : EIO;
+  if (fclose(file) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(partial.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) remove(partial.c_str());
+  return error;
 }
 
 std::string Bench::UsbEndpoint() const { return "127.0.0.1:" + std::to_string(UsbPort()); }

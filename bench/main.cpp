@@ -1,8 +1,11 @@
 // tktest-bench: the virtual bench as a program. Options are --key=value (or
 // --set key=value); it prints one line saying where it listens once ready
-// and runs until SIGTERM or SIGINT.
+// and runs until SIGTERM or SIGINT. With --flash.dump=FILE it writes the
+// device's flash (4 MB, address 0 first) to FILE when it stops, so that what
+// a station left in the device can be inspected afterwards.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,5 +55,13 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&signals, &received);
   bench.Stop();
+  std::string dump = bench.Config().Text("flash.dump");
+  if (!dump.empty()) {
+    int error = bench.SaveFlash(dump);
+    if (error != 0) {
+      fprintf(stderr, "tktest-bench: cannot write %s: %s\n", dump.c_str(), strerror(error));
+      return 1;
+    }
+  }
   return 0;
 }

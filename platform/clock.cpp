@@ -4,6 +4,8 @@
 #include <thread>
 
 void RealClock::SleepMs(uint32_t milliseconds) {
+  sleeps_++;
+  slept_ += milliseconds;
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
@@ -47,6 +49,7 @@ std::atomic<Clock*> g_clock{&g_realClock};
 }  // namespace
 
 Clock& GetClock() { return *g_clock.load(); }
+RealClock& GetRealClock() { return g_realClock; }
 void SetClock(Clock* clock) { g_clock.store(clock != nullptr ? clock : &g_realClock); }
 void SleepMs(uint32_t milliseconds) { GetClock().SleepMs(milliseconds); }
 int64_t NowSeconds() { return GetClock().NowSeconds(); }

@@ -24,6 +24,14 @@ class RealClock : public Clock {
   void SleepMs(uint32_t milliseconds) override;
   int64_t NowSeconds() override;
   int64_t NowMs() override;
+  // The sleeps asked for so far: their number and the sum of their lengths
+  // in ms (what was asked, not what the system delivered).
+  int64_t Sleeps() const { return sleeps_.load(); }
+  int64_t SleptMs() const { return slept_.load(); }
+
+ private:
+  std::atomic<int64_t> sleeps_{0};
+  std::atomic<int64_t> slept_{0};
 };
 
 // Time that only moves when somebody sleeps. Safe to read from other threads
@@ -54,6 +62,8 @@ class VirtualClock : public Clock {
 
 // The clock in use; a RealClock unless a test installed another.
 Clock& GetClock();
+// The program's real clock (also while another clock is installed).
+RealClock& GetRealClock();
 // Installs a clock (null restores the real clock). Not owned.
 void SetClock(Clock* clock);
 

@@ -1,7 +1,150 @@
 #!/usr/bin/env bash
-# The main job: builds everything and runs the station.
+# The main job: builds everything, then runs one station against the virtual
+# bench and our test server, all on this machine:
+#   - tktest-server on a new database file,
+#   - tktest-bench with a good Pro device, its jig and the multimeter,
+#   - a working directory with TKTestQ5.cfg and a recovery image made with
+#     tktest-image,
+#   - the station program there, its report, then what the test server
+#     stored for the device.
+# Everything runs in a temporary directory that is removed at the end.
+# Ctrl-C (or SIGTERM) at any point stops every process the script started.
+#
+# Environment (for tests; not needed to run the demo):
+#   TKTEST_DEMO_BUILD=0   use the build in place, do not install or build
+#   TKTEST_BUILD_DIR=DIR  the build folder (default: build)
+# Exit code 0 when the station reports "** Passed **", 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-deps.sh
-scripts/build.sh build
-./build/station/tktest </dev/null
+root=$(pwd)
+build=${TKTEST_BUILD_DIR:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+
+children=()
+tmp=
+# Each child runs in a process group of its own (setsid), so a group kill
+# reaches whatever it may have started. TERM first, KILL for what is left.
+cleanup() {
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${children[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in "${children[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${children[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "$tmp" ] && rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'echo; echo "demo: interrupted"; exit 130' INT
+trap 'exit 143' TERM
+
+if [ "${TKTEST_DEMO_BUILD:-1}" != 0 ]; then
+  scripts/setup-deps.sh
+  echo "Building (this takes a few minutes on a fresh machine) ..."
+  scripts/build.sh "$build"
+fi
+for program in station/tktest bench/tktest-bench testserver/tktest-server tools/tktest-image; do
+  [ -x "$build/$program" ] || { echo "demo: $build/$program is missing" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tktest-demo.XXXXXX")
+
+# Starts a program in its own process group with its output in $tmp/<name>.out.
+start() {
+  local name=$1; shift
+  setsid "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null &
+  children+=($!)
+}
+
+# Waits (10 s at most) for a line matching $2 in $tmp/$1.out; prints it.
+ready_line() {
+  local name=$1 pattern=$2 pid=${children[-1]}
+  for _ in $(seq 100); do
+    if grep -q "$pattern" "$tmp/$name.out" 2>/dev/null; then
+      grep -m1 "$pattern" "$tmp/$name.out"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "demo: $name did not start:" >&2
+  cat "$tmp/$name.err" >&2
+  return 1
+}
+
+echo "== Test server =="
+start server "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/server.db"
+line=$(ready_line server "listening on")
+echo "$line (database $tmp/server.db)"
+server_endpoint=${line##* }
+
+echo "== Virtual bench: a good Q5-Pro, its jig and the HP34401A =="
+# Ephemeral ports, so that the demo runs beside anything else; the
+# calibration path carries the multimeter and the calibration constants.
+start bench "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 --cal.model=1
+line=$(ready_line bench "tktest-bench ready")
+echo "$line"
+usb=$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line")
+tcp_port=$(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line")
+meter=$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")
+
+echo "== Working directory =="
+work=$tmp/station
+mkdir -p "$work"
+cat >"$work/TKTestQ5.cfg" <<'EOF'
+SSID:TKBench
+PASS:q5-bench-pass
+Wireless_IP:127.0.0.3
+Wireless_SubNet:255.255.255.0
+Wireless_Gateway:127.0.0.1
+Wireless_DHCP:0
+Ethernet_IP:127.0.0.2
+Ethernet_DHCP:0
+EOF
+# A recovery image of 32 pages: any binary will do for the virtual device.
+head -c 131072 /dev/urandom >"$tmp/recovery.bin"
+"$build/tools/tktest-image" pack --product 100007021 --version 0.6606 \
+  --in "$tmp/recovery.bin" --out "$work/Q5recovery_6606.bin"
+"$build/tools/tktest-image" show "$work/Q5recovery_6606.bin"
+ls -l "$work"
+
+echo "== Station =="
+echo "TKM_USB_ENDPOINT=$usb TKM_TCP_PORT=$tcp_port TKTEST_SERVER=$server_endpoint TKTEST_COM1=$meter"
+# End of input stands for the Enter key at the end. The station's output goes
+# to a log that is shown as it grows.
+(cd "$work" && exec env TKM_USB_ENDPOINT="$usb" TKM_TCP_PORT="$tcp_port" \
+  TKTEST_SERVER="$server_endpoint" TKTEST_COM1="$meter" \
+  setsid "$build/station/tktest" </dev/null >"$tmp/station.log" 2>&1) &
+station=$!
+children+=("$station")
+tail -n +1 -f --pid="$station" "$tmp/station.log" &
+children+=($!)
+status=0
+wait "$station" || status=$?
+wait "${children[-1]}" 2>/dev/null || true
+echo
+if [ $status -ne 0 ]; then
+  echo "demo: the station ended with exit code $status" >&2
+fi
+
+# The final report: from the last header to the key prompt.
+report=$(awk '/^TKTest [0-9.]+, /{buf=""} {buf=buf $0 "\n"} END{printf "%s", buf}' "$tmp/station.log" | tr -d '\r')
+passed=$(grep -c '^ .\{28\}Passed ' <<<"$report" || true)
+rows=$(sed -n '/^-TEST-/,$p' <<<"$report" | grep -c '^ ' || true)
+overall=$(sed -n 's/^Overall Result: *//p' <<<"$report")
+echo "== Result: $passed of $rows rows Passed, overall $overall =="
+
+serial=$(sed -n 's/^ Serial Number .*[^0-9]\([0-9]\{6,\}\) *$/\1/p' <<<"$report")
+if [ -n "$serial" ]; then
+  echo "== What the test server stored for device $serial =="
+  "$build/testserver/tktest-server" show "$serial" --db "$tmp/server.db" || true
+else
+  echo "== The run reached no serial number; devices the test server knows =="
+  "$build/testserver/tktest-server" devices --db "$tmp/server.db" || true
+fi
+
+[ "$overall" = "** Passed **" ] && [ "$passed" -eq 32 ] && [ "$rows" -eq 32 ]

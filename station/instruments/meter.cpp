@@ -84,8 +84,11 @@ void Meter::StartReading() {
   lastStored = 0;
   lastTimedOut = false;
   if (!port || port->IsOpenFailed()) return;
+  // Stale bytes are dropped before the command goes out: dropped after it,
+  // they would take with them a reply that an instrument quick enough (a
+  // short integration time, the virtual bench's meter) had already sent.
+  port->ReadAvailable(rxBuffer, sizeof rxBuffer - 1);
   Send("READ?\n");
-  port->ReadAvailable(rxBuffer, sizeof rxBuffer - 1);  // drop stale bytes
   std::memset(rxBuffer, 0, sizeof rxBuffer);
   rxCount = 0;
 }

@@ -1,0 +1,140 @@
+// The README's main-job command, scripts/demo.sh, on the build in place: a
+// whole run ends with every row passed and shows what the test server
+// stored; Ctrl-C in the middle of the run leaves no process behind.
+//
+// Every process the script starts inherits a marker in its environment, so
+// that whatever survives it can be found in /proc.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace {
+
+// Processes whose environment holds NAME=value.
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid == getpid()) continue;
+    std::string env = ReadFileText("/proc/" + std::string(e->d_name) + "/environ");
+    size_t at = 0;
+    while (at < env.size()) {
+      size_t zero = env.find('\0', at);
+      if (zero == std::string::npos) zero = env.size();
+      if (env.compare(at, zero - at, entry) == 0) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      at = zero + 1;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+std::string Describe(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t pid : pids) {
+    std::string command = ReadFileText("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : command)
+      if (c == '\0') c = ' ';
+    text += std::to_string(pid) + ": " + command + "\n";
+  }
+  return text;
+}
+
+class DemoScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Root().empty());
+    marker_ = "TKTEST_DEMO_MARK=" + std::to_string(getpid()) + "-" + dir_.Root();
+  }
+
+  void TearDown() override {
+    demo_.Stop(5000);
+    // Nothing the script started may outlive it; what does is listed and ended.
+    std::vector<pid_t> left = Survivors(5000);
+    EXPECT_TRUE(left.empty()) << "still running after the demo:\n" << Describe(left);
+    for (pid_t pid : left) kill(pid, SIGKILL);
+  }
+
+  void StartDemo() {
+    ASSERT_TRUE(demo_.Start({.argv = {"/bin/bash", std::string(TKTEST_SOURCE_DIR) + "/scripts/demo.sh"},
+                             .env = {"TKTEST_DEMO_BUILD=0", std::string("TKTEST_BUILD_DIR=") + TKTEST_BIN_DIR,
+                                     "TMPDIR=" + dir_.Root(), marker_},
+                             .outPath = dir_.Path("demo.out")}));
+  }
+
+  // Waits up to timeoutMs for the marked processes to be gone; returns those left.
+  std::vector<pid_t> Survivors(int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      std::vector<pid_t> left = ProcessesWithEnv(marker_);
+      if (left.empty() || std::chrono::steady_clock::now() >= end) return left;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Entries the demo left in its temporary folder (its own directory).
+  int TempEntries() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Root()))
+      count += entry.path().filename().string().rfind("tktest-demo.", 0) == 0;
+    return count;
+  }
+
+  TempDir dir_{"tktest-demo-test"};
+  std::string marker_;
+  ChildProcess demo_;
+};
+
+TEST_F(DemoScript, RunsAGoodStationToPassedAndShowsTheStore) {
+  StartDemo();
+  ASSERT_TRUE(demo_.Wait(300000)) << "the demo did not end";
+  std::string out = ReadFileText(dir_.Path("demo.out"));
+  EXPECT_EQ(demo_.ExitCode(), 0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_NE(out.find("Overall Result:           ** Passed **"), std::string::npos);
+  EXPECT_NE(out.find("== Result: 32 of 32 rows Passed, overall ** Passed ** =="), std::string::npos);
+  // tktest-server show for the device: its report line and the 43 points.
+  EXPECT_NE(out.find("== What the test server stored for device 470010002 =="), std::string::npos);
+  EXPECT_NE(out.find("\ndevice 0x000000001C03C892\n"), std::string::npos);
+  EXPECT_NE(out.find("\nresult "), std::string::npos);
+  size_t points = 0;
+  for (size_t at = out.find("\ncal "); at != std::string::npos; at = out.find("\ncal ", at + 1)) ++points;
+  EXPECT_EQ(points, 43u);
+  EXPECT_EQ(TempEntries(), 0);
+}
+
+TEST_F(DemoScript, CtrlCInTheMiddleOfTheRunLeavesNothingRunning) {
+  StartDemo();
+  ASSERT_FALSE(WaitForLine(dir_.Path("demo.out"), "Running Test", 60000, &demo_).empty())
+      << ReadFileText(dir_.Path("demo.out"));
+  // The server, the bench, the station (and the script with its log viewer).
+  std::vector<pid_t> running = ProcessesWithEnv(marker_);
+  std::string names = Describe(running);
+  EXPECT_NE(names.find("tktest-server serve"), std::string::npos) << names;
+  EXPECT_NE(names.find("tktest-bench"), std::string::npos) << names;
+  EXPECT_NE(names.find("station/tktest"), std::string::npos) << names;
+  // Ctrl-C: SIGINT to the terminal's foreground process group, the script's.
+  demo_.Signal(SIGINT);
+  ASSERT_TRUE(demo_.Wait(20000)) << "the demo did not end on SIGINT";
+  EXPECT_EQ(demo_.ExitCode(), 130);
+  std::vector<pid_t> left = Survivors(5000);
+  EXPECT_TRUE(left.empty()) << Describe(left);
+  EXPECT_EQ(TempEntries(), 0);
+}
+
+}  // namespace
