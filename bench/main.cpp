@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,27 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       printf("usage: tktest-bench [--key=value ...]\n  core keys:");
       for (auto& key : BenchCoreOptionKeys()) printf(" %s", key.c_str());
+      printf("\n  module keys (N: a number):");
+      // Numbered keys (a channel, a range) are shown once, as a pattern.
+      std::set<std::string> shown;
+      for (auto& module : MakeBenchModules(BenchConfig({"cal.model=1"}))) {
+        for (const std::string& key : module->OptionKeys()) {
+          std::string pattern;
+          for (size_t k = 0; k < key.size(); ++k) {
+            bool digit = key[k] >= '0' && key[k] <= '9';
+            bool field = k == 0 || key[k - 1] == '.';
+            size_t end = k;
+            while (end < key.size() && key[end] >= '0' && key[end] <= '9') ++end;
+            if (digit && field && (end == key.size() || key[end] == '.')) {
+              pattern += 'N';
+              k = end - 1;
+            } else {
+              pattern += key[k];
+            }
+          }
+          if (shown.insert(pattern).second) printf(" %s", pattern.c_str());
+        }
+      }
       printf("\n");
       return 0;
     }
