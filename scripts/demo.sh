@@ -8,7 +8,8 @@
 #   - the station program there, its report, then what the test server
 #     stored for the device.
 # Everything runs in a temporary directory that is removed at the end.
-# Ctrl-C (or SIGTERM) at any point stops every process the script started.
+# Ctrl-C (or SIGTERM, or the terminal closing) at any point stops every
+# process the script started.
 #
 # Environment (for tests; not needed to run the demo):
 #   TKTEST_DEMO_BUILD=0   use the build in place, do not install or build
@@ -25,7 +26,7 @@ tmp=
 # Each child runs in a process group of its own (setsid), so a group kill
 # reaches whatever it may have started. TERM first, KILL for what is left.
 cleanup() {
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
   local pid
   for pid in "${children[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
   for _ in $(seq 50); do
@@ -41,6 +42,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "demo: interrupted"; exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 if [ "${TKTEST_DEMO_BUILD:-1}" != 0 ]; then
   scripts/setup-deps.sh
