@@ -166,6 +166,16 @@ TEST_F(MeterTest, PortReleasedAfterDestruction) {
   EXPECT_EQ(sink_.text_, "");
 }
 
+// What the instrument sent while nobody held the port is not read as an
+// answer by the next owner.
+TEST_F(MeterTest, PortOpensWithAnEmptyInputQueue) {
+  WriteAndWait("+1.00000000E+00\r\n");
+  ASSERT_GT(inst_.Queued(), 0);
+  Serial s{PortSettings{}};
+  ASSERT_TRUE(s.IsOpen());
+  EXPECT_EQ(s.QueuedInput(), 0);
+}
+
 TEST_F(MeterTest, ConnectWithRealIdentity) {
   AnswerIdentity("HEWLETT-PACKARD,34401A,0,11-5-2");
   Meter m;
