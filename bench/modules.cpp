@@ -7,6 +7,7 @@
 #include "bench/bench_module.h"
 #include "bench/calibration_model.h"
 #include "bench/dio_model.h"
+#include "bench/firmware_model.h"
 #include "bench/identity_model.h"
 #include "bench/jig_model.h"
 #include "bench/network_model.h"
@@ -22,5 +23,8 @@ std::vector<std::unique_ptr<BenchModule>> MakeBenchModules(const BenchConfig& co
   // registers it owns in place of the analog model's.
   if (config.Flag("cal.model")) modules.push_back(std::make_unique<CalibrationModel>());
   modules.push_back(std::make_unique<NetworkModel>());
+  // After identity: a restart into a newly loaded main firmware shows its
+  // version.
+  modules.push_back(std::make_unique<FirmwareModel>());
   return modules;
 }

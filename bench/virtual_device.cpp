@@ -122,6 +122,7 @@ void VirtualDevice::SetRestartHandler(std::function<void()> handler) {
 }
 
 void VirtualDevice::Restart() {
+  restarts_++;
   std::function<void()> handler;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -76,6 +76,8 @@ class VirtualDevice {
   // after device.restart_ms). Safe to call from a hook.
   void SetRestartHandler(std::function<void()> handler);
   void Restart();
+  // Restarts asked for since the device started.
+  uint64_t Restarts() const { return restarts_.load(); }
 
   // Counters.
   void CountExchange(Interface via) { exchanges_[static_cast<int>(via)]++; }
@@ -113,6 +115,7 @@ class VirtualDevice {
   FlashMemory flash_;
   std::function<void()> restartHandler_;
   std::atomic<uint64_t> exchanges_[kInterfaceCount] = {};
+  std::atomic<uint64_t> restarts_{0};
   std::atomic<uint64_t> flashBlockReads_{0};
   std::atomic<uint64_t> flashErases_{0};
   std::atomic<uint64_t> flashWrites_{0};

@@ -1,21 +1,101 @@
-// Image discovery and loading steps.
+// Image discovery and loading steps: "Load Recovery Image", "Load web pages"
+// and "Recovery Version".
+#include "firmware/image_steps.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "device/flash.h"
+#include "firmware/file_search.h"
+#include "firmware/image_file.h"
+#include "firmware/upgrade.h"
 #include "platform/console.h"
 #include "steps/steps.h"
 
-int32_t StepLoadRecoveryImage(StepContext* context) {
+static int32_t CommError(StepContext* context, int code) {
   context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Not built yet");
+  FormatText(context->Msg, kMsgSize, "Comm Error: (%i)", code);
   return 1;
+}
+
+int32_t StepLoadRecoveryImage(StepContext* context) {
+  context->EL = kLevelPassed;
+  char path[kFoundPathSize];
+  FindFileWithPrefix("Q5recovery_", path);
+  // With no file the engine cannot open the empty path: code 1.
+  int code = UpgradeFromFile(context->handle, path);
+  if (code != 0) return CommError(context, code);
+  FormatText(context->Msg, kMsgSize, "Recovery Image %0.04f Loaded", RecoveryVersionFromName(path));
+  return 0;
 }
 
 int32_t StepLoadWebPages(StepContext* context) {
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Not built yet");
-  return 1;
+  context->EL = kLevelPassed;
+  char path[kFoundPathSize];
+  FindFileWithPrefix("PackedWebPages", path);
+  FILE* file = path[0] != '\0' ? std::fopen(path, "rb") : nullptr;
+  if (file == nullptr) {
+    // A station without web pages is not failed for it.
+    CopyText(context->Msg, 200, "No webpage file found.");
+    return 1;
+  }
+  long size = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    context->EL = kLevelFatal;
+    CopyText(context->Msg, 200, "Cannot read webpage file.");
+    return 1;
+  }
+  // A file whose write would run past the 2 MB region into the main
+  // firmware is refused before anything is erased.
+  if (!WebPagesFit(uint64_t(size))) {
+    std::fclose(file);
+    context->EL = kLevelFatal;
+    FormatText(context->Msg, kMsgSize, "Webpage file too large: %li bytes", size);
+    return 1;
+  }
+  // Zero-filled beyond the file: the write's last 1 to 4 bytes are zeros.
+  std::vector<uint8_t> buffer(size_t(size) + 16, 0);
+  size_t got = std::fread(buffer.data(), 1, size_t(size), file);
+  std::fclose(file);
+  if (got != size_t(size)) {
+    context->EL = kLevelFatal;
+    CopyText(context->Msg, 200, "Cannot read webpage file.");
+    return 1;
+  }
+  // An erase failure ends the step: writing over a page that was not erased
+  // would report success for flash that holds the wrong bytes.
+  for (uint32_t page = 0; page < kWebPagesPages; ++page) {
+    int code = FlashErasePage(context->handle, kKeyWebPages, kFlashWebPages + page * kFlashPageSize);
+    if (code != 0) return CommError(context, code);
+  }
+  int code = FlashWrite(context->handle, kKeyWebPages, kFlashWebPages,
+                        uint32_t(WebPagesWriteLength(uint64_t(size))), buffer.data());
+  if (code != 0) return CommError(context, code);
+  FormatText(context->Msg, kMsgSize, "Loaded %li bytes", size);
+  return 0;
 }
 
 int32_t StepRecoveryVersion(StepContext* context) {
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Not built yet");
-  return 1;
+  context->EL = kLevelPassed;
+  uint8_t block[kImageHeaderSize];
+  // A failed read is reported as such rather than judged as the block's
+  // content.
+  int code = FlashRead(context->handle, kKeyRecoveryInfo, kFlashRecoveryInfo, sizeof block, block);
+  if (code != 0) {
+    CommError(context, code);
+    return 0;
+  }
+  // Erased flash (all ones) reads as not-a-number and fails the check.
+  float version = ReadBigFloat(block + 8);
+  if (!RecoveryVersionPasses(version)) {
+    context->EL = kLevelFatal;
+    FormatText(context->Msg, kMsgSize, "%.04f, %.04f Required", double(version),
+               double(kRequiredRecoveryVersion));
+  } else {
+    FormatText(context->Msg, kMsgSize, "%.04f", double(version));
+  }
+  return 0;
 }

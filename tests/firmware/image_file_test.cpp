@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "firmware/image_file.h"
-#include "firmware/loading_steps.h"
+#include "firmware/image_steps.h"
 
 namespace {
 

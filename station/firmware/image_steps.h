@@ -1,10 +1,9 @@
-// The bodies of the image loading steps, and the rules they apply to files.
+// The rules the image loading steps apply to files and versions.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
 
 #include "device/flash.h"
-#include "sequencer/step_context.h"
 
 constexpr uint32_t kWebPagesPages = 512;
 constexpr uint32_t kWebPagesRegionSize = kWebPagesPages * kFlashPageSize;  // 2 MB
@@ -28,7 +27,3 @@ inline double RecoveryVersionFromName(const char* path) {
 
 // Not-a-number (erased flash) fails, like a version below the required one.
 inline bool RecoveryVersionPasses(float version) { return version >= kRequiredRecoveryVersion; }
-
-int32_t RunLoadRecoveryImage(StepContext* context);
-int32_t RunLoadWebPages(StepContext* context);
-int32_t RunRecoveryVersion(StepContext* context);
