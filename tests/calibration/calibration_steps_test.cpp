@@ -261,6 +261,24 @@ TEST_F(CalibrationStepsTest, AccuracyTestJudgesTheBlockTheDeviceLoadedAtReset) {
   }
 }
 
+TEST_F(CalibrationStepsTest, NotANumberConstantIsNeverWritten) {
+  // A test output stuck at 0 V and an input that reads the zero point's
+  // count at the driven points: the +-10 V PSlope is 0 / 0.
+  ASSERT_TRUE(StartBench({"analog.no_balance=1", "cal.meter_noise_volts=0", "analog.force_raw.8=8581888",
+                          "analog.force_raw.2=8581888"}));
+  StoreBlock(NominalBlock(false));
+  const std::vector<uint8_t> before = FlashBytes(kCalBlockAddress, kCalBlockLength);
+  memset(CalResultText, 0, sizeof CalResultText);
+  StepContext context = JigContext(false);
+  EXPECT_EQ(1, StepCalibrate(&context));
+  EXPECT_TRUE(std::isnan(CalConstants[0]));
+  EXPECT_EQ(5, context.EL);
+  EXPECT_TRUE(std::regex_match(std::string(context.Msg), std::regex(R"(Cal Failed: HS 10\.0V PSlope -?nan, 3\.158058e-04, )")))
+      << context.Msg;
+  EXPECT_EQ(before, FlashBytes(kCalBlockAddress, kCalBlockLength));
+  EXPECT_STREQ("", CalResultText);
+}
+
 TEST(CalibrationBench, DeviceTakesItsBlockFromFlashAtStart) {
   for (bool blank : {true, false}) {
     SCOPED_TRACE(blank ? "blank" : "written");
