@@ -378,10 +378,29 @@ TEST_F(CalibrationStepsTest, MeterFailuresEndCalibrate) {
     EXPECT_EQ(before, FlashBytes(kCalBlockAddress, kCalBlockLength));
     TearDown();
   }
-  ASSERT_TRUE(StartBench({"meter.mode=absent"}));
-  StepContext context = JigContext(true);
-  EXPECT_EQ(1, StepTestAinAccuracy(&context));
-  EXPECT_STREQ("HP34401A not found", context.Msg);
+  // The accuracy test: no meter ends it at once; a reading that times out is
+  // a failed attempt (its values are not a measurement), never a pass.
+  struct AccuracyCase {
+    const char* option;
+    int32_t result;
+    const char* msg;
+    const char* console;  // regex
+  };
+  for (const AccuracyCase& c : {AccuracyCase{"meter.mode=absent", 1, "HP34401A not found", "ERROR: Could not open COM1[^]*"},
+                                AccuracyCase{"meter.sample_ms=30000", 0, "HP Communication Failure", "Acc Step: 0 0 0"}}) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(StartBench({c.option}));
+    LoadTrueCalibration();
+    memset(AccResultText, 0, sizeof AccResultText);
+    StepContext context = JigContext(true);
+    ClearConsole();
+    EXPECT_EQ(c.result, StepTestAinAccuracy(&context));
+    EXPECT_EQ(5, context.EL);
+    EXPECT_STREQ(c.msg, context.Msg);
+    EXPECT_TRUE(std::regex_match(Console(), std::regex(c.console))) << Console();
+    EXPECT_STREQ("", AccResultText);
+    TearDown();
+  }
 }
 
 }  // namespace
