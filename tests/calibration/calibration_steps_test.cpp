@@ -215,6 +215,7 @@ TEST_F(CalibrationStepsTest, CalibrateThenResetThenAccuracyPasses) {
     EXPECT_TRUE(std::regex_match(std::string(context.Msg), summary)) << context.Msg;
     EXPECT_STREQ(context.Msg, AccResultText);
     EXPECT_TRUE(std::regex_match(Console(), std::regex(R"(Acc Step: 0W\d 1W\d 2W\d 3W\d)"))) << Console();
+    std::printf("[ accuracy  ] %s: %s\n", c.what, context.Msg);
     TearDown();
   }
   // Each simulated device is its own.
