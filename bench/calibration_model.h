@@ -1,25 +1,23 @@
-// Calibration on the virtual bench: the device's analog inputs as the
-// calibration and accuracy steps see them, the device's calibration block,
-// the soft reset and the multimeter wired to the jig's test path.
+// Calibration on the virtual bench: the multimeter wired to the jig's test
+// path, the soft reset that makes the device load a new calibration block,
+// and the faults the calibration and accuracy steps must meet.
 //
-// The physics is the hardware model's AnalogModel (seeded true
-// characteristics near nominal). This module serves the registers the
-// calibration path uses: volts (2n) and raw conversions (50000 + 2n) of the
-// sixteen inputs, their settings (40000 + 2n, 41000 + n, 41500 + n,
-// 42000 + 2n), the jig's test output (30014), line 5's path switch (2005,
-// observed only), the DAC codes (51000, 51002) and volts (1000, 1002), and
-// the soft-reset request (61994). The device takes its calibration block
-// (0x3C4000, 512 bytes, big-endian singles) from flash when the bench starts
-// and at every restart; a blank block (0xFF first) means the nominal
-// constants. The volts registers convert raw readings with those constants,
-// so a correct calibration makes the device agree with the multimeter.
+// The physics is the analog module's (AnalogModule, one AnalogModel per
+// device): its seeded true characteristics near nominal, its jig, its
+// settings, and its volts registers that convert raw readings with the
+// calibration block the device took from flash (0x3C4000, 41 big-endian
+// singles; a blank block, 0xFF first, means the nominal constants) at start
+// and at every restart. So a correct calibration makes the device agree with
+// the multimeter, and a wrong constant makes it disagree. This module adds:
+//   - the multimeter (VirtualMeter): it measures the very voltage the jig
+//     applies to AIN8-AIN9 (the test output, through the direct or the
+//     attenuated path as line 5 selects), on its own range, with a small
+//     noise of its own;
+//   - the soft-reset request (61994): the device restarts and reloads;
+//   - cal.drift and cal.glitch_* below.
+// Should the bench have no analog module, this module installs one itself.
 //
-// The multimeter (VirtualMeter) measures TestPathVolts, the voltage the jig
-// applies to AIN8-AIN9, on its own range, with a small noise of its own.
-//
-// Options (cal.*, analog.seed, analog.spread):
-//   analog.seed=N          which device (its true characteristics), default 1
-//   analog.spread=F        relative spread of the true slopes (default 0.003)
+// Options (cal.*, meter.*; the device itself: analog.*, jig.*):
 //   cal.meter_noise_volts  the meter's own uniform noise, +-volts (2e-6)
 //   cal.drift=F            once the device has loaded a block written during
 //                          this run, its converters' true slopes are F
@@ -27,8 +25,10 @@
 //   cal.glitch_range=R, cal.glitch_reads=N, cal.glitch_volts=V
 //                          the first N volts reads of AIN8 on range code R
 //                          are off by V (default 0.01 V)
+//   meter.*                the multimeter's modes and faults (virtual_meter.h)
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,20 +54,23 @@ class CalibrationModel : public BenchModule {
   void Stop() override;
   std::vector<std::string> OptionKeys() const override;
 
-  // The device's physics (for tests: true characteristics, loaded constants).
-  // Lock the device's mutex around calls while the bench runs.
-  AnalogModel& Model() { return *model_; }
+  // The device's physics, shared with the analog module (for tests: true
+  // characteristics, loaded constants). Lock the device's mutex around calls
+  // while the bench runs.
+  AnalogModel& Model() { return analog_->Model(); }
   // Constants the device converts with now (after drift, if any).
   std::vector<float> LoadedConstants();
   // The last instance installed in this process (for in-process tests).
   static CalibrationModel* Current();
 
  private:
-  void LoadBlock();
+  void ApplyDrift();
   double MeterVolts();
 
   BenchContext* context_ = nullptr;
-  std::unique_ptr<AnalogModel> model_;
+  AnalogModule* analog_ = nullptr;
+  std::unique_ptr<AnalogModule> ownAnalog_;  // only when the bench has none
+  std::function<double()> testPathVolts_;
   std::unique_ptr<VirtualMeter> meter_;
   std::mutex meterNoiseMutex_;
   uint64_t meterNoiseState_ = 0x9E3779B97F4A7C15ull;

@@ -18,9 +18,8 @@ std::vector<std::unique_ptr<BenchModule>> MakeBenchModules(const BenchConfig& co
   modules.push_back(std::make_unique<JigModule>());
   modules.push_back(std::make_unique<DioModule>());
   modules.push_back(std::make_unique<AnalogModule>());
-  // cal.model=1: the calibration path (inputs converted with the device's
-  // calibration block, the multimeter on the jig's output) serves the analog
-  // registers it owns in place of the analog model's.
+  // cal.model=1: the calibration path on the analog module's physics: the
+  // multimeter on the jig's test path, the soft reset, calibration faults.
   if (config.Flag("cal.model")) modules.push_back(std::make_unique<CalibrationModel>());
   modules.push_back(std::make_unique<NetworkModel>());
   // After identity: a restart into a newly loaded main firmware shows its

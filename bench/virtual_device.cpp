@@ -204,6 +204,10 @@ int VirtualDevice::ServeFeedback(const uint8_t* ops, int size, Interface via, ui
       int code = CheckInjected(address, count);
       if (code != 0) return code;
     }
+    // The flash write window takes at most 32 data bytes: a write that runs
+    // past it would lose its tail, so it is refused before anything is stored.
+    const int windowLast = kRegFlashWrite + kFlashWriteWindowRegisters - 1;
+    if (write && address <= windowLast && address + count - 1 > windowLast) return kFlashErrRequest;
     if (write) {
       if (count > 0) {
         int code = WriteRegisters(address, count, ops + offset, via);
@@ -266,7 +270,7 @@ void VirtualDevice::InstallFlashRegisters() {
                });
   // Write: 4 address bytes (most significant first), then up to 32 data
   // bytes; the bytes can only clear bits.
-  AddWriteHook(kRegFlashWrite, kRegFlashWrite + 17,
+  AddWriteHook(kRegFlashWrite, kRegFlashWrite + kFlashWriteWindowRegisters - 1,
                [this, keyCheck](int address, int count, const uint8_t* in, Interface) -> int {
                  if (address != kRegFlashWrite || count < 2) return kFlashErrRequest;
                  uint32_t target = (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |

@@ -31,6 +31,7 @@ constexpr int kRegFlashReadPointer = 61810;
 constexpr int kRegFlashReadWindow = 61812;  // 16 registers
 constexpr int kRegFlashErase = 61820;
 constexpr int kRegFlashWrite = 61830;       // 2 + up to 16 registers
+constexpr int kFlashWriteWindowRegisters = 18;
 
 struct FlashWriteRecord {
   uint32_t address;

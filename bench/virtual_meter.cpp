@@ -28,6 +28,7 @@ constexpr const char* kShortIdentity = "HP34401\r\n";  // 9 characters
 constexpr const char* kCalString = "\"TKTEST BENCH METER\"\r\n";
 constexpr const char* kAbsentPath = "/dev/tktest-meter-absent";
 constexpr int kMaxTriggerCount = 512;
+constexpr char kDeviceClear = 0x03;  // Ctrl-C on the serial line
 
 std::string OptionText(const std::vector<std::string>& options, const std::string& key,
                        const std::string& def) {
@@ -123,6 +124,7 @@ struct VirtualMeter::State {
       size_t sp = up.find(' ');
       range = sp == std::string::npos ? 0 : std::fabs(std::strtod(up.c_str() + sp + 1, nullptr));
       firstPending = true;
+      triggerCount = 1;  // CONFigure presets one trigger, as the instrument does
     } else if (up == "READ?") {
       std::string reply;
       for (int i = 0; i < triggerCount; ++i) {
@@ -164,14 +166,20 @@ struct VirtualMeter::State {
     for (;;) {
       ssize_t n = read(master, buf, sizeof buf);
       if (n <= 0) break;
-      lineBuffer.append(buf, static_cast<size_t>(n));
-      if (lineBuffer.size() > 65536) lineBuffer.clear();  // garbage without line ends
-    }
-    size_t pos;
-    while ((pos = lineBuffer.find('\n')) != std::string::npos) {
-      std::string line = lineBuffer.substr(0, pos);
-      lineBuffer.erase(0, pos + 1);
-      if (mode != Mode::kSilent) Command(line);
+      for (ssize_t i = 0; i < n; ++i) {
+        char c = buf[i];
+        if (c == kDeviceClear) {
+          // Device clear: the measurement in progress and every answer not
+          // yet sent are dropped, and so is a command line cut short.
+          lineBuffer.clear();
+          pending.clear();
+        } else if (c == '\n') {
+          if (mode != Mode::kSilent) Command(lineBuffer);
+          lineBuffer.clear();
+        } else if (lineBuffer.size() < 65536) {  // garbage without line ends is cut
+          lineBuffer.push_back(c);
+        }
+      }
     }
     int64_t now = GetClock().NowMs();
     while (!pending.empty() && pending.front().dueMs <= now) {

@@ -15,6 +15,10 @@
 //                settled yet
 //   meter.sample_ms   per-value conversion time in any mode (default 0, slow 2000)
 //   meter.noise_volts, meter.first_off_volts, meter.seed (noise generator seed)
+//
+// As the instrument does, a range line (CONF:VOLT:DC) presets the trigger
+// count to 1, and Ctrl-C (device clear) drops the measurement in progress
+// with every answer not yet sent.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -34,13 +34,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== our library against the virtual bench (loopback) =="
+# Ours runs before and after libmodbus's test, so that a machine whose load
+# changes during the run shows it.
 "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 > "$tmp/ready" &
 bench_pid=$!
 for _ in $(seq 100); do grep -q ready "$tmp/ready" 2>/dev/null && break; sleep 0.05; done
 endpoint=$(sed -n 's/.*usb=\([^ ]*\).*/\1/p' "$tmp/ready")
+echo "== our library against the virtual bench (loopback) =="
 TKM_USB_ENDPOINT=$endpoint "$build/tools/tktest-devlink_bench" --seconds="$seconds"
-kill "$bench_pid"; wait "$bench_pid" 2>/dev/null || true; bench_pid=
 
 echo
 echo "== libmodbus bandwidth-server-one / bandwidth-client (127.0.0.1:1502) =="
@@ -49,9 +50,15 @@ server_pid=$!
 sleep 0.3
 "$build/libmodbus/bandwidth-client" tcp > "$tmp/client" 2>&1
 wait "$server_pid" 2>/dev/null || true; server_pid=
+grep -q "^WRITE AND READ REGISTERS" "$tmp/client" || { echo "libmodbus client failed:" >&2; cat "$tmp/client" >&2; exit 1; }
 # Each section: "* N x P values" then "* T ms for B bytes"; N requests in T ms.
 awk '
   /^READ BITS|^READ REGISTERS|^WRITE AND READ REGISTERS/ { section = $0; want = 1 }
   want && /values$/ { split($2, a, " "); n = $2; p = $4 }
   want && / ms for / { t = $2; printf "libmodbus %-26s %9.0f requests/s  %7.1f us round trip (%d points each)\n", section, n / (t / 1000), 1000 * t / n, p; want = 0 }
 ' "$tmp/client"
+
+echo
+echo "== our library again, after libmodbus =="
+TKM_USB_ENDPOINT=$endpoint "$build/tools/tktest-devlink_bench" --seconds="$seconds"
+kill "$bench_pid"; wait "$bench_pid" 2>/dev/null || true; bench_pid=

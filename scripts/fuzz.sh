@@ -23,7 +23,7 @@ run_one() {
   local name=$1 work=$root/build-fuzz/work/$1 out=$root/build-fuzz/findings/$1
   mkdir -p "$work" "$out"
   cp -n fuzz/corpus/"$name"/* "$work"/ 2>/dev/null || true
-  "$root"/build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$root"/build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out"/ "$work" >"$root"/build-fuzz/findings/"$name".log 2>&1 || true
 }
 

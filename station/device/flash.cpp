@@ -23,16 +23,14 @@ int ReadSetUp(int handle, uint32_t key, uint32_t address) {
   return FeedbackTransaction(handle, 4, ops);
 }
 
-// One pass over the whole read; 2358 from a block is handed back so the
-// caller can start over.
-int ReadPass(int handle, uint32_t key, uint32_t address, uint32_t blocks, uint8_t* destination) {
-  int code = ReadSetUp(handle, key, address);
-  if (code != 0) return code;
+// The blocks of one pass over the read; 2358 from a block is handed back so
+// the caller can start over.
+int ReadBlocks(int handle, uint32_t address, uint32_t blocks, uint8_t* destination) {
   FeedbackOp ops[2];
   for (uint32_t i = 0; i < blocks; ++i) {
     MakeWriteOp(&ops[0], kReadPointerRegister, 2, kTypeU32, address + kBlock * i);
     MakeReadOp(&ops[1], kReadWindowRegister, 16, kTypeRawBytes);
-    code = FeedbackTransaction(handle, 2, ops);
+    int code = FeedbackTransaction(handle, 2, ops);
     if (code != 0) return code;
     memcpy(destination + kBlock * i, ops[1].data, kBlock);
   }
@@ -44,11 +42,15 @@ int ReadPass(int handle, uint32_t key, uint32_t address, uint32_t blocks, uint8_
 int FlashRead(int handle, uint32_t key, uint32_t address, uint32_t length, uint8_t* destination) {
   uint32_t blocks = length / kBlock;
   if (blocks > 0 && destination == nullptr) return kFlashBadRange;
-  // The device answers 2358 while its flash is busy: start the whole read
-  // again, but not for ever (a device stuck busy gives 2358 back).
+  // The device answers a block read with 2358 while its flash is busy: start
+  // the whole read again (set-up included), but not for ever: after
+  // kFlashReadRestarts restarts a device stuck busy gives 2358 back. A code
+  // from the set-up itself, 2358 included, ends the read at once.
   int code = kFlashBusyCode;
   for (int attempt = 0; attempt <= kFlashReadRestarts; ++attempt) {
-    code = ReadPass(handle, key, address, blocks, destination);
+    code = ReadSetUp(handle, key, address);
+    if (code != 0) return code;
+    code = ReadBlocks(handle, address, blocks, destination);
     if (code != kFlashBusyCode) return code;
   }
   return code;

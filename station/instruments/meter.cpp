@@ -16,6 +16,22 @@ const char* const kRangeLines[4] = {
     ":CONF:VOLT:DC 1.00E-1,1.00E-7;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;:INP:IMP:AUTO OFF;\n",
 };
 
+// One field of a reply: 15 characters forming a complete decimal number, as
+// the instrument prints it (+7.99912345E+00). Text that stops early, or that
+// strtod would read in another form (inf, nan, hexadecimal), is refused.
+bool ParseField(const char* field, double* value) {
+  char scratch[20];
+  std::memcpy(scratch, field, kMeterFieldBytes - 1);
+  scratch[kMeterFieldBytes - 1] = '\0';
+  for (int i = 0; i < kMeterFieldBytes - 1; ++i) {
+    char c = scratch[i];
+    if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e')) return false;
+  }
+  char* end = nullptr;
+  *value = std::strtod(scratch, &end);
+  return end == scratch + (kMeterFieldBytes - 1);
+}
+
 }  // namespace
 
 void Meter::Send(const char* text) { port->Write(text, std::strlen(text)); }
@@ -83,40 +99,66 @@ void Meter::StartReading() {
   readStartTime = NowSeconds();
   lastStored = 0;
   lastTimedOut = false;
+  awaitingReply = false;
   if (!port || port->IsOpenFailed()) return;
-  // Stale bytes are dropped before the command goes out: dropped after it,
-  // they would take with them a reply that an instrument quick enough (a
-  // short integration time, the virtual bench's meter) had already sent.
-  port->ReadAvailable(rxBuffer, sizeof rxBuffer - 1);
-  Send("READ?\n");
+  // Stale bytes (the rest of an abandoned answer, line noise) are dropped
+  // before "READ?" goes out rather than after it, so that an instrument that
+  // answers at once never has its answer thrown away.
+  for (int i = 0; i < 16 && port->ReadAvailable(rxBuffer, sizeof rxBuffer - 1) > 0; ++i) {
+  }
   std::memset(rxBuffer, 0, sizeof rxBuffer);
   rxCount = 0;
+  Send("READ?\n");
+  awaitingReply = true;
+}
+
+void Meter::AbandonReading() {
+  if (!awaitingReply) return;
+  awaitingReply = false;
+  // Ctrl-C is the instrument's device clear on its serial line: it ends the
+  // measurement in progress and clears the output not yet sent.
+  if (port && !port->IsOpenFailed()) port->Write("\x03", 1);
 }
 
 void Meter::ReadSamples(double* values, bool& done) {
   bool overTime = NowSeconds() - readStartTime > kMeterReadLimitSeconds;
-  if (overTime) {
-    done = true;
-    lastTimedOut = true;
+  if (overTime) done = true;
+  bool complete = port && port->QueuedInput() >= samplesPerRead * kMeterFieldBytes && !port->IsOpenFailed();
+  if (!complete) {
+    if (overTime) {
+      lastTimedOut = true;
+      AbandonReading();
+    }
+    return;
   }
-  if (!port) return;
-  if (port->QueuedInput() < samplesPerRead * kMeterFieldBytes) return;
-  if (port->IsOpenFailed()) return;
   int request = (samplesPerRead - rxCount / kMeterFieldBytes) * kMeterFieldBytes + 2;
   int room = static_cast<int>(sizeof rxBuffer) - rxCount;
   if (request > room) request = room;
   int got = port->ReadAvailable(rxBuffer + rxCount, request - 1);
   if (got < 0) got = 0;
   rxBuffer[rxCount + got] = '\0';
+  // Only a whole, well-formed answer is a measurement: one field per
+  // trigger, each a complete number followed by "," (CR after the last).
+  // Line noise, a cut answer or an answer with another count would
+  // otherwise turn into wrong values (text without a number reads as 0).
   int available = (rxCount + got) / kMeterFieldBytes;
-  for (int i = 0; i < available; ++i) {
-    char scratch[20];
-    std::memcpy(scratch, rxBuffer + kMeterFieldBytes * i, 15);
-    scratch[15] = '\0';
-    values[i] = std::strtod(scratch, nullptr);
+  bool valid = available == samplesPerRead && available <= kMeterMaxSamples;
+  double parsed[kMeterMaxSamples];
+  for (int i = 0; valid && i < available; ++i) {
+    const char* field = rxBuffer + kMeterFieldBytes * i;
+    char separator = field[kMeterFieldBytes - 1];
+    valid = ParseField(field, &parsed[i]) && separator == (i + 1 < available ? ',' : '\r');
   }
-  lastStored = available;
-  if (available > 0) lastTimedOut = false;
+  if (valid) {
+    for (int i = 0; i < available; ++i) values[i] = parsed[i];
+    lastStored = available;
+    lastTimedOut = false;
+    awaitingReply = false;
+  } else {
+    lastStored = 0;
+    lastTimedOut = false;
+    AbandonReading();
+  }
   rxCount = got;
   done = true;
 }
@@ -137,6 +179,7 @@ int Meter::TakeReading(double* values) {
 
 void Meter::Disconnect() {
   if (!port || port->IsOpenFailed()) return;
+  AbandonReading();  // a reading still out must not answer the next owner of the port
   Send("SYST:LOC\n");
   port.reset();
 }

@@ -20,8 +20,10 @@ class Meter {
   void ConfigureRange(int index);
   void SetNumSamples(int count);
   // Triggers one reading into values[0 .. samplesPerRead-1]. Those entries are
-  // set to NaN first, so a reading that timed out leaves no stale values.
-  // Returns the number of values stored (0 after a time-out).
+  // set to NaN first, so a reading that timed out or was refused leaves no
+  // stale values. Returns the number of values stored: samplesPerRead for a
+  // measurement, 0 after a time-out or a malformed reply. A caller takes a
+  // reading as a measurement only when it returns samplesPerRead.
   int TakeReading(double* values);
   void StartReading();
   void ReadSamples(double* values, bool& done);
@@ -36,6 +38,10 @@ class Meter {
  private:
   void Send(const char* text);
   void ReadText(char* buffer, int capacity);
+  // Ends a reading that got no valid answer: the instrument is told to drop
+  // the measurement and its unread output, so that a late answer cannot be
+  // taken for the answer to the next command.
+  void AbandonReading();
 
   std::unique_ptr<Serial> port;
   int64_t readStartTime = 0;
@@ -47,4 +53,5 @@ class Meter {
   bool configured = false;
   int lastStored = 0;
   bool lastTimedOut = false;
+  bool awaitingReply = false;  // a READ? is out and not yet answered or abandoned
 };

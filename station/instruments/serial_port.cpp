@@ -105,6 +105,9 @@ Serial::Serial(PortSettings settings) {
     ConsolePrint("ERROR: Could not set com port parameters");
     return;
   }
+  // A port starts with an empty input queue, whatever its other end sent
+  // while nobody had it open.
+  tcflush(fd, TCIFLUSH);
 }
 
 Serial::~Serial() { Close(); }

@@ -5,6 +5,8 @@
 
 // The eight port names; only entry 0 is ever opened. Entry 0 is found on this
 // platform through the environment variable TKTEST_COM1 (default /dev/ttyS0).
+// The seven others are kept so that the table reads as the station's port
+// list always did; nothing maps them to a device.
 extern const wchar_t* const ComPortNames[8];
 
 // Line settings, laid out like the serial line record the station always used.

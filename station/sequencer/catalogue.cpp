@@ -59,9 +59,7 @@ namespace {
 char g_versionText[256];
 }
 
-int GetTestList(StepContext* context, StepEntry* steps, const char** versionOut) {
-  const uint32_t mode = context->mode;
-  const CatalogueEntry* catalogue = (mode & 0x400) != 0 ? kShortCatalogue : kFullCatalogue;
+int SelectCatalogueRows(const CatalogueEntry* catalogue, uint32_t mode, StepEntry* steps) {
   int count = 0;
   for (const CatalogueEntry* row = catalogue; row->function != nullptr && count < kMaxSteps; ++row) {
     const uint32_t bits = row->selectionMask & 0x00FFFFFF;
@@ -73,6 +71,13 @@ int GetTestList(StepContext* context, StepEntry* steps, const char** versionOut)
     step.level = kLevelNotRun;
     step.details[0] = '\0';
   }
+  return count;
+}
+
+int GetTestList(StepContext* context, StepEntry* steps, const char** versionOut) {
+  const uint32_t mode = context->mode;
+  const CatalogueEntry* catalogue = (mode & 0x400) != 0 ? kShortCatalogue : kFullCatalogue;
+  const int count = SelectCatalogueRows(catalogue, mode, steps);
   context->finalStepIndex = kNoFinalStep;
   const StepFunction finalStep = (mode & 0x80) != 0 ? StepUpdateCalibrationLog : StepReportTestResults;
   for (int i = 0; i < count; ++i) {

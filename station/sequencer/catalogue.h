@@ -29,6 +29,10 @@ extern const CatalogueEntry kShortCatalogue[];
 
 constexpr double kProgramVersion = 1.20;
 
+// Copies the rows of a catalogue (terminated by a null function) that the
+// mode word selects into steps, at most kMaxSteps of them; returns how many.
+int SelectCatalogueRows(const CatalogueEntry* catalogue, uint32_t mode, StepEntry* steps);
+
 // Fills steps (50 rows), stepCount and finalStepIndex from context->mode and
 // points *versionOut at the version text. Returns 0.
 int GetTestList(StepContext* context, StepEntry* steps, const char** versionOut);

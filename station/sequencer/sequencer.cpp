@@ -43,7 +43,8 @@ void Sequencer::Run() {
     ConsolePrint("Running Test\r\n");
     if (row.function != nullptr) row.function(&context);
     ConsolePrint("Test Complete\r\n");
-    // Msg may be unterminated after a careless step: copy within its size.
+    // A row's details keep at most 199 characters of Msg (a longer text is
+    // cut). Msg may be unterminated after a careless step: copy within its size.
     char msg[kMsgSize + 1];
     memcpy(msg, context.Msg, kMsgSize);
     msg[kMsgSize] = '\0';
@@ -96,6 +97,7 @@ void Sequencer::PrintReport() {
   }
 }
 
+// Name, level and details together are cut at 199 characters.
 void Sequencer::BuildResultLine(int row) {
   if (row < 0 || row >= kMaxSteps) return;
   char* line = lineText[row];

@@ -23,6 +23,9 @@ constexpr int kMsgSize = 500;
 constexpr int kDetailsSize = 200;
 constexpr int32_t kNoFinalStep = 0x10000000;
 
+// Every field starts at zero (null, false): a step that reads a field
+// before the step that owns it has run (the serial number when "Serial
+// Number" was not selected, say) sees 0, never an undefined value.
 struct StepContext {
   int32_t handle = 0;
   int32_t usbHandle = 0;

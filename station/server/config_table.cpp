@@ -21,7 +21,9 @@ double ConvertValue(const char* text) {
     const char* part = text;
     for (const char* p = text;; ++p) {
       if (*p == '.' || *p == 0) {
-        value = (value << 8) | static_cast<uint32_t>(atoi(part));
+        // Leading digits of the part, taken to 32 bits (strtol: no undefined
+        // behaviour for a part too long for an int).
+        value = (value << 8) | static_cast<uint32_t>(strtol(part, nullptr, 10));
         if (*p == 0) break;
         part = p + 1;
       }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,12 @@ void ParseReplyLine(const char* data, size_t length, ServerReply reply) {
     char c = data[position];
     if (c == '\r' || c == '\n') break;
     if (token == 0) {
-      reply[0] = static_cast<uint32_t>(atoi(data + position));
+      // The leading decimal number; one beyond 32 bits is held at the nearest
+      // bound, so that it can never wrap round to 200 and pass as success.
+      long status = strtol(data + position, nullptr, 10);
+      if (status > INT32_MAX) status = INT32_MAX;
+      if (status < INT32_MIN) status = INT32_MIN;
+      reply[0] = static_cast<uint32_t>(static_cast<int32_t>(status));
       position += 3;
     } else {
       uint64_t value = 0;
@@ -187,7 +193,9 @@ int TestServerLink::ReadReply(ServerReply reply) {
     if (got <= 0) {
       int code = got == 0 ? 0 : errno;
       if (got < 0 && (code == EAGAIN || code == EWOULDBLOCK)) code = kLinkTimeout;
-      if (got == 0 && length > 0) break;  // closed after a partial line: parse it
+      // Closed before the line end: what came is not a whole reply (a value
+      // may be cut short), so it is not taken; the reply stays empty and the
+      // caller sees "no status", as for any close.
       DropSocket();
       return code;
     }

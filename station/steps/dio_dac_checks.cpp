@@ -72,8 +72,9 @@ int SampleDacs(int handle, double* mean0, double* mean1) {
   return 0;
 }
 
-bool InLowWindow(double mean) { return !(mean > 0.75 || mean < 0.5); }
-bool InHighWindow(double mean) { return !(mean > 3.875 || mean < 3.625); }
+// Limits included; a mean that is no number (NaN) is outside.
+bool InLowWindow(double mean) { return mean >= 0.5 && mean <= 0.75; }
+bool InHighWindow(double mean) { return mean >= 3.625 && mean <= 3.875; }
 
 void DacFailure(StepContext* context, const char* text, double mean) {
   char number[200];

@@ -189,8 +189,10 @@ int32_t StepVsAndCurrent(StepContext* context) {
   if (code != 0) return CommError(context, code);
 
   float is = vd / float(context->jigValues[4]);
+  // The limits are written so that a reading that is no number (NaN) fails
+  // them instead of passing every one.
   const char* failure = nullptr;
-  if (double(vs) < 4.2)
+  if (!(double(vs) >= 4.2))
     failure = "Vs too low: ";
   else if (double(vs) < 4.7 && (context->mode & kModeCalibrate) != 0)
     failure = "Vs too low to Cal: ";
@@ -218,8 +220,9 @@ int32_t StepVmux(StepContext* context) {
 
   float vmPlus = float(context->jigValues[0]) * a13;
   float vmMinus = float(context->jigValues[1]) * a12;
-  if (vmPlus > 14 || vmPlus < 11) context->EL = kLevelFatal;
-  if (vmMinus > -11 || vmMinus < -14) context->EL = kLevelFatal;
+  // Inside the limits or failed: a rail that reads as no number (NaN) fails.
+  if (!(vmPlus <= 14 && vmPlus >= 11)) context->EL = kLevelFatal;
+  if (!(vmMinus <= -11 && vmMinus >= -14)) context->EL = kLevelFatal;
   SetTextAndNumber(context, "", "Vm+: %.03fV, ", double(vmPlus));
   AppendNumber(context, "Vm-: %.03fV", double(vmMinus));
   return context->EL != kLevelPassed ? 1 : 0;
@@ -256,11 +259,12 @@ int32_t StepTemperatureSensor(StepContext* context) {
     // Without the jig the external sensor is not measured; the strict check
     // then judges the internal sensor alone (the calibration itself needs the
     // jig and is not selected without it).
+    // A sensor that reads as no number (NaN) is out of the limits.
     bool failed = false;
-    if (tin > 308 || tin < 290) {
+    if (!(tin <= 308 && tin >= 290)) {
       SetTextAndNumber(context, "", "Int Temp: %.02fK", double(tin));
       failed = true;
-    } else if (haveTex && (tex > 308 || tex < 290)) {
+    } else if (haveTex && !(tex <= 308 && tex >= 290)) {
       SetTextAndNumber(context, "", "Ext Temp: %.02fK", double(tex));
       failed = true;
     }
@@ -270,7 +274,7 @@ int32_t StepTemperatureSensor(StepContext* context) {
       FormatText(limits, sizeof limits, ", %.02f to %.02f required", 290.0, 308.0);
       AppendText(context->Msg, kMsgSize, limits);
     }
-  } else if (tin > 315 || tin < 280) {
+  } else if (!(tin <= 315 && tin >= 280)) {
     context->EL = kLevelWarning;
   }
   return 0;

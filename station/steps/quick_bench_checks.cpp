@@ -203,7 +203,8 @@ int32_t StepAnalogTest(StepContext* context) {
       return 1;
     }
     float reading = op.floatValues[0];
-    if (std::fabs(reading - row.expected) > row.tolerance) {
+    // Out of tolerance, or no number at all (NaN).
+    if (!(std::fabs(reading - row.expected) <= row.tolerance)) {
       context->EL = kLevelFatal;
       if (failedRows == 0) {
         firstRow = i;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "device/feedback.h"
@@ -93,6 +95,27 @@ TEST_F(BenchCoreTest, RequestsPastTheRegisterSpaceGetAStandardException) {
   frame[10] = 0xFF;
   frame[11] = 2;
   EXPECT_EQ(TKM_MBFBComm(Handle(), 0, frame, &errorAddress), TKM_ERR_MODBUS_EXCEPTION + 2);
+}
+
+TEST_F(BenchCoreTest, FlashWritesOfMoreThan32BytesAreRefused) {
+  ASSERT_TRUE(StartBench());
+  uint8_t bytes[4 + 34];
+  memset(bytes, 0, sizeof bytes);
+  bytes[1] = 0x3C;  // flash address 0x3C7000, the calibration log
+  bytes[2] = 0x70;
+  for (int registers : {18, 19}) {  // 32 and 34 data bytes
+    SCOPED_TRACE(registers);
+    FeedbackOp ops[2];
+    MakeWriteOp(&ops[0], 61800, 2, kTypeU32, kKeyCalibrationLog);
+    MakeWriteBytesOp(&ops[1], 61830, registers, bytes);
+    EXPECT_EQ(FeedbackTransaction(Handle(), 2, ops), registers == 18 ? 0 : kFlashErrRequest);
+  }
+  EXPECT_EQ(FlashBytes(0x3C7000, 34), [] {
+    std::vector<uint8_t> expected(34, 0xFF);
+    std::fill(expected.begin(), expected.begin() + 32, 0);
+    return expected;
+  }());
+  EXPECT_EQ(Device().FlashWrites(), 1u);
 }
 
 TEST_F(BenchCoreTest, RestartCallsComeBackAfterTheRestartTime) {

@@ -114,16 +114,15 @@ TEST_F(CalibrationStepsTest, CheckCalibrationJudgesTheBlockInFlash) {
   EXPECT_STREQ("Comm Error: (1234)", context.Msg);
 }
 
-// Largest relative difference between what Calibrate measured and the
-// device's true constants, over the judged rows but the fixed temperature
-// rows.
-double WorstAgreement(const float* truth, bool pro, int* worstRow) {
+// Largest relative difference between the constants and the device's true
+// ones, over the judged rows but the fixed temperature rows.
+double WorstDifference(const float* constants, const float* truth, bool pro, int* worstRow) {
   double worst = 0;
   for (int k = 0; k < kCalRowCount; ++k) {
     if (!CalRowJudged(k, pro) || k == 36 || k == 37) continue;
     double scale = std::fabs(static_cast<double>(truth[k]));
     if (k == 33 || k == 35) scale = 13200.0;  // offsets: relative to the slope
-    const double d = std::fabs(static_cast<double>(CalConstants[k]) - truth[k]) / scale;
+    const double d = std::fabs(static_cast<double>(constants[k]) - truth[k]) / scale;
     if (d > worst) {
       worst = d;
       *worstRow = k;
@@ -132,13 +131,32 @@ double WorstAgreement(const float* truth, bool pro, int* worstRow) {
   return worst;
 }
 
+struct DeviceCase {
+  const char* what;
+  bool pro;
+  std::vector<std::string> options;
+  double jigValues[6];
+};
+
 TEST_F(CalibrationStepsTest, CalibrateThenResetThenAccuracyPasses) {
-  for (bool pro : {true, false}) {
-    SCOPED_TRACE(pro ? "Pro" : "standard");
-    ASSERT_TRUE(StartBench({pro ? "analog.seed=7" : "analog.seed=11"}));
+  const DeviceCase cases[] = {
+      {"Pro", true, {"analog.seed=7"}, {2.0017, 2.0023, 24900.0, 49900.0, 0.2, 100000.0}},
+      {"standard", false, {"analog.seed=11"}, {2.0017, 2.0023, 24900.0, 49900.0, 0.2, 100000.0}},
+      // Another jig: the current sources and the bias current are measured
+      // across the resistors of the jig fitted, which its record names.
+      {"standard on another jig",
+       false,
+       {"analog.seed=5", "jig.values=2.0017,2.0023,20000,40000,0.2,50000"},
+       {2.0017, 2.0023, 20000.0, 40000.0, 0.2, 50000.0}},
+  };
+  std::vector<float> firstSlopes;
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(StartBench(c.options));
     StoreBlock(NominalBlock(false));
     memset(CalResultText, 0, sizeof CalResultText);
-    StepContext context = JigContext(pro);
+    StepContext context = JigContext(c.pro);
+    for (int i = 0; i < 6; ++i) context.jigValues[i] = c.jigValues[i];
     EXPECT_EQ(0, StepCalibrate(&context));
     EXPECT_EQ(2, context.EL);
     EXPECT_STREQ("Cal Constants Written", context.Msg);
@@ -151,14 +169,22 @@ TEST_F(CalibrationStepsTest, CalibrateThenResetThenAccuracyPasses) {
       std::lock_guard<std::recursive_mutex> lock(Device().Mutex());
       Model().Model().TrueCalibration(truth);
     }
+    float nominal[kCalibrationConstantCount];
+    for (int k = 0; k < kCalRowCount; ++k) nominal[k] = static_cast<float>(CalNominals[k].nominal);
     int worstRow = -1;
-    const double worst = WorstAgreement(truth, pro, &worstRow);
+    const double worst = WorstDifference(CalConstants, truth, c.pro, &worstRow);
+    int offRow = -1;
+    const double truthOffNominal = WorstDifference(nominal, truth, c.pro, &offRow);
     EXPECT_LT(worst, 2e-3) << "row " << worstRow;
-    std::printf("[ agreement ] %s: largest relative difference %.2e at row %d (%s)\n", pro ? "Pro" : "standard",
-                worst, worstRow, worstRow >= 0 ? CalNominals[worstRow].name : "-");
+    // Meaningful only because the device is not nominal: writing the nominal
+    // constants would miss by far more.
+    EXPECT_GT(truthOffNominal, 10 * worst) << "row " << offRow;
+    std::printf("[ agreement ] %s: largest relative difference %.2e at row %d (%s); truth off nominal %.2e\n",
+                c.what, worst, worstRow, worstRow >= 0 ? CalNominals[worstRow].name : "-", truthOffNominal);
     // The HS slopes agree much closer than the tolerance rule asks.
     for (int k : {0, 1, 4, 5, 8, 9, 12, 13})
       EXPECT_NEAR(truth[k], CalConstants[k], std::fabs(truth[k]) * 2e-4) << CalNominals[k].name;
+    firstSlopes.push_back(truth[0]);
 
     // The block holds exactly the judged constants; a standard device gets
     // zeros in the HR rows (whose constants are NaN).
@@ -166,7 +192,7 @@ TEST_F(CalibrationStepsTest, CalibrateThenResetThenAccuracyPasses) {
     CalibrationBlock written;
     memcpy(written.bytes, flash.data(), kCalBlockLength);
     for (int k = 0; k < kCalRowCount; ++k) {
-      if (CalRowJudged(k, pro))
+      if (CalRowJudged(k, c.pro))
         EXPECT_EQ(CalConstants[k], CalBlockGet(written, k)) << k;
       else
         EXPECT_TRUE(std::isnan(CalConstants[k]) && CalBlockGet(written, k) == 0.0f) << k;
@@ -179,17 +205,99 @@ TEST_F(CalibrationStepsTest, CalibrateThenResetThenAccuracyPasses) {
     EXPECT_STREQ("Calibration Good", context.Msg);
     // The device converts with the block it loaded at the reset.
     const std::vector<float> loaded = Model().LoadedConstants();
-    EXPECT_EQ(CalConstants[0], loaded[0]);
+    for (int k = 0; k < kCalRowCount; ++k) EXPECT_EQ(CalBlockGet(written, k), loaded[k]) << k;
 
     ClearConsole();
     memset(AccResultText, 0, sizeof AccResultText);
     EXPECT_EQ(0, StepTestAinAccuracy(&context));
     EXPECT_EQ(2, context.EL) << context.Msg;
-    const std::regex summary(pro ? R"(0( \d\.\d{3})(,\d\.\d{3}){5})" : R"(0( \d\.\d{3})(,\d\.\d{3}){3})");
+    const std::regex summary(c.pro ? R"(0( \d\.\d{3})(,\d\.\d{3}){5})" : R"(0( \d\.\d{3})(,\d\.\d{3}){3})");
     EXPECT_TRUE(std::regex_match(std::string(context.Msg), summary)) << context.Msg;
     EXPECT_STREQ(context.Msg, AccResultText);
     EXPECT_TRUE(std::regex_match(Console(), std::regex(R"(Acc Step: 0W\d 1W\d 2W\d 3W\d)"))) << Console();
+    std::printf("[ accuracy  ] %s: %s\n", c.what, context.Msg);
     TearDown();
+  }
+  // Each simulated device is its own.
+  EXPECT_NE(firstSlopes[0], firstSlopes[1]);
+  EXPECT_NE(firstSlopes[1], firstSlopes[2]);
+}
+
+struct WrongConstantCase {
+  const char* what;
+  bool pro;
+  int row;        // -1: the true block unchanged
+  double factor;  // applied to the row's true value
+  double add;     // then added
+  const char* msg;  // regex
+};
+
+TEST_F(CalibrationStepsTest, AccuracyTestJudgesTheBlockTheDeviceLoadedAtReset) {
+  const WrongConstantCase cases[] = {
+      {"true block", false, -1, 1, 0, R"(0 \d\.\d{3},\d\.\d{3},\d\.\d{3},\d\.\d{3})"},
+      {"HS 1.00V PSlope 0.1 % high", false, 4, 1.001, 0, R"(Acc Err: HS 1 0\.0\d\d, 0\.010)"},
+      {"HS 0.01V Center 100 counts off", false, 14, 1, 100, R"(Acc Err: HS 3 0\.\d{3}, 0\.100)"},
+      {"HR 10.0V NSlope 0.2 % high", true, 17, 1.002, 0, R"(Acc Err: HR 0 0\.\d{3}, 0\.010)"},
+  };
+  for (const WrongConstantCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(StartBench({"analog.seed=3"}));
+    float truth[kCalibrationConstantCount];
+    {
+      std::lock_guard<std::recursive_mutex> lock(Device().Mutex());
+      Model().Model().TrueCalibration(truth);
+    }
+    CalibrationBlock block;
+    for (int k = 0; k < kCalRowCount; ++k) CalBlockPut(&block, k, truth[k]);
+    if (c.row >= 0) CalBlockPut(&block, c.row, static_cast<float>(truth[c.row] * c.factor + c.add));
+    StoreBlock(block);
+    StepContext context = JigContext(c.pro);
+    // Until the reset the device still converts with the nominal constants.
+    EXPECT_EQ(kNominalCalibration[4], Model().LoadedConstants()[4]);
+    StepReset(&context);
+    StepTestAinAccuracy(&context);
+    EXPECT_TRUE(std::regex_match(std::string(context.Msg), std::regex(c.msg))) << context.Msg;
+    EXPECT_EQ(c.row < 0 ? 2 : 5, context.EL);
+    TearDown();
+  }
+}
+
+TEST_F(CalibrationStepsTest, NotANumberConstantIsNeverWritten) {
+  // A test output stuck at 0 V and an input that reads the zero point's
+  // count at the driven points: the +-10 V PSlope is 0 / 0.
+  ASSERT_TRUE(StartBench({"analog.no_balance=1", "cal.meter_noise_volts=0", "analog.force_raw.8=8581888",
+                          "analog.force_raw.2=8581888"}));
+  StoreBlock(NominalBlock(false));
+  const std::vector<uint8_t> before = FlashBytes(kCalBlockAddress, kCalBlockLength);
+  memset(CalResultText, 0, sizeof CalResultText);
+  StepContext context = JigContext(false);
+  EXPECT_EQ(1, StepCalibrate(&context));
+  EXPECT_TRUE(std::isnan(CalConstants[0]));
+  EXPECT_EQ(5, context.EL);
+  EXPECT_TRUE(std::regex_match(std::string(context.Msg), std::regex(R"(Cal Failed: HS 10\.0V PSlope -?nan, 3\.158058e-04, )")))
+      << context.Msg;
+  EXPECT_EQ(before, FlashBytes(kCalBlockAddress, kCalBlockLength));
+  EXPECT_STREQ("", CalResultText);
+}
+
+TEST(CalibrationBench, DeviceTakesItsBlockFromFlashAtStart) {
+  for (bool blank : {true, false}) {
+    SCOPED_TRACE(blank ? "blank" : "written");
+    Bench bench({"cal.model=1", "analog.seed=9"});
+    CalibrationBlock block = NominalBlock(true);
+    CalBlockPut(&block, 0, 0.000317f);
+    CalBlockPut(&block, 33, 91.5f);
+    if (blank) memset(block.bytes, 0xFF, sizeof block.bytes);
+    {
+      std::lock_guard<std::recursive_mutex> lock(bench.Device().Mutex());
+      bench.Device().Flash().Store(kCalBlockAddress, block.bytes, kCalBlockLength);
+    }
+    ASSERT_EQ(0, bench.Start()) << bench.Error();
+    ASSERT_NE(nullptr, CalibrationModel::Current());
+    const std::vector<float> loaded = CalibrationModel::Current()->LoadedConstants();
+    EXPECT_EQ(blank ? kNominalCalibration[0] : 0.000317f, loaded[0]);
+    EXPECT_EQ(blank ? kNominalCalibration[33] : 91.5f, loaded[33]);
+    bench.Stop();
   }
 }
 
@@ -271,10 +379,29 @@ TEST_F(CalibrationStepsTest, MeterFailuresEndCalibrate) {
     EXPECT_EQ(before, FlashBytes(kCalBlockAddress, kCalBlockLength));
     TearDown();
   }
-  ASSERT_TRUE(StartBench({"meter.mode=absent"}));
-  StepContext context = JigContext(true);
-  EXPECT_EQ(1, StepTestAinAccuracy(&context));
-  EXPECT_STREQ("HP34401A not found", context.Msg);
+  // The accuracy test: no meter ends it at once; a reading that times out is
+  // a failed attempt (its values are not a measurement), never a pass.
+  struct AccuracyCase {
+    const char* option;
+    int32_t result;
+    const char* msg;
+    const char* console;  // regex
+  };
+  for (const AccuracyCase& c : {AccuracyCase{"meter.mode=absent", 1, "HP34401A not found", "ERROR: Could not open COM1[^]*"},
+                                AccuracyCase{"meter.sample_ms=30000", 0, "HP Communication Failure", "Acc Step: 0 0 0"}}) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(StartBench({c.option}));
+    LoadTrueCalibration();
+    memset(AccResultText, 0, sizeof AccResultText);
+    StepContext context = JigContext(true);
+    ClearConsole();
+    EXPECT_EQ(c.result, StepTestAinAccuracy(&context));
+    EXPECT_EQ(5, context.EL);
+    EXPECT_STREQ(c.msg, context.Msg);
+    EXPECT_TRUE(std::regex_match(Console(), std::regex(c.console))) << Console();
+    EXPECT_STREQ("", AccResultText);
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -186,9 +186,17 @@ TEST_F(ServerReportTest, TestResultsLinesAndHandlesClosed) {
   // A fatal result that marked rows Skipped ends the list there.
   context.resultLines[12] = nullptr;
   context.mode = 0x000711E1;
-  int handle = 0;
-  ASSERT_EQ(0, TKM_OpenS("TKM_dtQ5", "TKM_ctUSB", "TKM_idANY", &handle));
-  context.handle = handle;
+  // The four handles of a run: the step's handle (Ethernet after a passing
+  // Ethernet test; a USB one here), USB, Ethernet and WiFi.
+  ASSERT_EQ(0, TKM_OpenS("TKM_dtQ5", "TKM_ctUSB", "TKM_idANY", &context.handle));
+  ASSERT_EQ(0, TKM_OpenS("TKM_dtQ5", "TKM_ctUSB", "TKM_idANY", &context.usbHandle));
+  ASSERT_EQ(0, TKM_OpenS("TKM_dtQ5", "TKM_ctTCP", "127.0.0.2", &context.ethernetHandle));
+  ASSERT_EQ(0, TKM_OpenS("TKM_dtQ5", "TKM_ctTCP", "127.0.0.3", &context.wifiHandle));
+  const int handles[] = {context.handle, context.usbHandle, context.ethernetHandle, context.wifiHandle};
+  for (int handle : handles) {
+    double value = 0;
+    ASSERT_EQ(0, TKM_eReadAddress(handle, 49600, 1, &value)) << handle;
+  }
   EXPECT_EQ(0, StepReportTestResults(&context));
   EXPECT_STREQ("Sent 12 results. ", context.Msg);
   EXPECT_EQ(2, context.EL);
@@ -204,9 +212,11 @@ TEST_F(ServerReportTest, TestResultsLinesAndHandlesClosed) {
   EXPECT_NE(std::string::npos, info.results[1].find(" test {Row 00"));
   EXPECT_EQ(12, countLines(info.results[1]));
 
-  // The handles are closed after a successful report.
-  uint32_t value = 0;
-  EXPECT_NE(0, ReadU32Register(handle, 50000, &value));
+  // The four handles are closed after a successful report.
+  for (int handle : handles) {
+    double value = 0;
+    EXPECT_EQ(TKM_ERR_UNKNOWN_HANDLE, TKM_eReadAddress(handle, 49600, 1, &value)) << handle;
+  }
 }
 
 TEST_F(ServerReportTest, ServerFailureKeepsTheHandlesOpen) {

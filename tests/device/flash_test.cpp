@@ -145,6 +145,18 @@ TEST_F(FlashTest, ADeviceThatStaysBusyEndsTheReadWith2358) {
   EXPECT_EQ(Exchanges(), 2u * (kFlashReadRestarts + 1));
 }
 
+TEST_F(FlashTest, ACodeFromTheSetUpEndsTheReadAtOnce) {
+  for (int code : {kFlashBusyCode, 2301}) {
+    SCOPED_TRACE(code);
+    Device().InjectError(61800, code, 1);  // the key register, written only by the set-up
+    ResetCounts();
+    std::vector<uint8_t> out(64, 0xEE);
+    EXPECT_EQ(FlashRead(Handle(), kKey, kPage, 64, out.data()), code);
+    EXPECT_EQ(Exchanges(), 1u);
+    EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE));
+  }
+}
+
 TEST_F(FlashTest, AWrongKeyIsRefusedAndChangesNothing) {
   const uint8_t zeros[2] = {0, 0};
   EXPECT_EQ(FlashWrite(Handle(), kKeyCalibration, kPage, 2, zeros), kFlashErrWrongKey);

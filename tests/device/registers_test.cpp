@@ -91,8 +91,9 @@ TEST_F(RegistersTest, DeviceErrorsAreReturnedAsTheyCome) {
   Device().InjectError(2005, 2301);
   EXPECT_EQ(WriteDio5(Handle(), 1), 2301);
   Device().InjectError(60002, 1234);
-  float f = 0;
+  float f = 7.5f;
   EXPECT_EQ(ReadFloatRegister(Handle(), 60002, &f), 1234);
+  EXPECT_EQ(f, 0.0f);  // written whatever the code: the op's untouched data
   uint32_t u = 0;
   EXPECT_EQ(ReadU32Register(Handle(), 60002, &u), 1234);
   // An error in the middle of a request leaves the earlier writes done and

@@ -151,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"analog.force_volts.6.0=4.5"}, kJig | kCal, 5, "Vs too low to Cal: 4.500"},
         Case{{"analog.force_volts.6.0=5.5", "analog.calibrated=1"}, kJig | kCal, 2, "Vs: 5.500V, Is: 0.180A"},
         Case{{"analog.force_volts.6.0=5.501"}, kJig, 5, "Vs too high: 5.501"},
+        // A reading that is no number fails instead of passing every limit.
+        Case{{"analog.force_volts.6.0=nan"}, kJig, 5, "Vs too low: nan"},
         // Physical supply, calibrated device.
         Case{{"jig.supply_v=4.1", "analog.calibrated=1"}, kJig, 5, "Vs too low: 4.100"},
         Case{{"analog.calibrated=1"}, kJig, 2, "Vs: 5.020V, Is: 0.180A"},
@@ -177,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"analog.force_volts.13=6.25", "analog.force_volts.12=-7"}, 0, 2, "Vm+: 12.500V, Vm-: -14.000V"},
         Case{{"analog.force_volts.13=6.25", "analog.force_volts.12=-5.4995"}, 0, 5, "Vm+: 12.500V, Vm-: -10.999V"},
         Case{{"analog.force_volts.13=6.25", "analog.force_volts.12=-7.0005"}, 0, 5, "Vm+: 12.500V, Vm-: -14.001V"},
+        Case{{"analog.force_volts.13=nan", "analog.force_volts.12=-6.25"}, 0, 5, "Vm+: nanV, Vm-: -12.500V"},
+        Case{{"analog.force_volts.13=6.25", "analog.force_volts.12=nan"}, 0, 5, "Vm+: 12.500V, Vm-: nanV"},
         // Physical rails through the jig's dividers (factor 2 here).
         Case{{"analog.calibrated=1", "jig.values=2,2,24900,49900,0.2,100000"}, 0, 2, "Vm+: 12.600V, Vm-: -12.400V"},
         Case{{"analog.calibrated=1", "analog.vm_plus=10.5", "jig.values=2,2,24900,49900,0.2,100000"}, 0, 5,
@@ -209,7 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"analog.force_tin_k=316", "analog.force_volts.5=0.77"}, kJig, 3, "Tin: 316.00K, Tex: 298.15K"},
         Case{{"analog.force_tin_k=316"}, 0, 3, "Tin: 316.00K"},
         Case{{"analog.force_tin_k=315", "analog.force_volts.5=1.0"}, kJig, 2, "Tin: 315.00K, Tex: 310.93K"},
-        Case{{"analog.force_tin_k=279.5"}, 0, 3, "Tin: 279.50K"}));
+        Case{{"analog.force_tin_k=279.5"}, 0, 3, "Tin: 279.50K"},
+        // A sensor that reads as no number.
+        Case{{"analog.force_tin_k=nan"}, kCal, 5, "Int Temp: nanK, 290.00 to 308.00 required"},
+        Case{{"analog.force_tin_k=300", "analog.force_volts.5=nan"}, kJig | kCal, 5,
+             "Ext Temp: nanK, 290.00 to 308.00 required"},
+        Case{{"analog.force_tin_k=nan"}, 0, 3, "Tin: nanK"}));
 
 TEST_F(Temperature, PhysicalSensorsOnACalibratedDevice) {
   ASSERT_TRUE(StartBench({"analog.calibrated=1", "analog.internal_temp_k=320"}));
@@ -285,5 +294,43 @@ TEST_P(GoodDevice, PassesEveryHardwareStepInOrder) {
   EXPECT_NEAR(TheBench().Context().meterInputVolts(), 1.76, 0.003);
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, GoodDevice, ::testing::Values(1, 2, 31, 1234));
+
+// Each fault of the bench fails the step that looks for it, and only that
+// one: the other hardware steps still pass on the same device and jig.
+struct FaultCase {
+  const char* option;
+  int failingStep;  // index into the step list below
+  const char* name;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+class OneFaultOneStep : public BenchTest, public ::testing::WithParamInterface<FaultCase> {};
+TEST_P(OneFaultOneStep, OnlyTheRightStepFails) {
+  ASSERT_TRUE(StartBench({GetParam().option}));
+  StepContext context;
+  context.handle = Handle();
+  context.mode = 0x000711E1 | kJig;
+  const StepFunction steps[] = {StepReadTestJigInfo,   StepSelfDiagnostic, StepVsAndCurrent, StepVmux,
+                                StepTemperatureSensor, StepDioJigTest,     StepDacTest,      StepAinNoise};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    steps[i](&context);
+    if (i == GetParam().failingStep)
+      EXPECT_EQ(context.EL, 5) << context.Msg;
+    else
+      EXPECT_EQ(context.EL, 2) << context.Msg;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OneFaultOneStep,
+    ::testing::Values(FaultCase{"jig.line_code=5", 0, "WrongJigCode"}, FaultCase{"jig.type=7", 0, "WrongJigType"},
+                      FaultCase{"analog.diagnostic=2950", 1, "OscillatorFailure"},
+                      FaultCase{"analog.no_balance=1", 1, "TestOutputStuck"},
+                      FaultCase{"jig.supply_v=4.1", 2, "LowSupply"}, FaultCase{"analog.vm_plus=10.5", 3, "LowRail"},
+                      FaultCase{"analog.internal_temp_k=320", 4, "HotSensor"},
+                      FaultCase{"jig.external_temp_k=315", 4, "HotJigSensor"},
+                      FaultCase{"dio.short=13-14", 5, "ShortedLines"}, FaultCase{"dio.stuck_low=16", 5, "StuckLine"},
+                      FaultCase{"analog.dac0_shift_v=0.3", 6, "DacOffItsWindow"},
+                      FaultCase{"analog.noise_scale=4", 7, "NoisyInput"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Digital line, DAC and quick bench checks against the virtual bench.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Second setting.
         Case{DacReads(0.6, 3.7, 3.624, 0.4), 5, "DAC0 0xC000 Error: 3.624, "},
         Case{DacReads(0.6, 3.7, 3.7, 0.499), 5, "DAC1 0x2000 Error: 0.499, "},
-        Case{DacReads(0.6, 3.7, 3.7, 0.751), 5, "DAC1 0x2000 Error: 0.751, "}));
+        Case{DacReads(0.6, 3.7, 3.7, 0.751), 5, "DAC1 0x2000 Error: 0.751, "},
+        // A read-back that is no number is outside every window.
+        Case{DacReads(NAN, 3.7, 3.7, 0.6), 5, "DAC0 0x2000 Error: nan, "},
+        Case{DacReads(0.6, 3.7, 3.7, NAN), 5, "DAC1 0x2000 Error: nan, "}));
 
 TEST_F(Dac, OffsetDacFailsAndAGoodOneIsLeftForTheStreamCheck) {
   {
@@ -178,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Row 2 fails; rows 3 to 8 are still measured.
         Case{{"analog.calibrated=1", "analog.force_volts.0.1=0.4012"}, 5,
              "Row 2 AIN0: 0.4012V expected 0.4000V +/-0.001V (1 of 8 rows failed)", 24},
+        Case{{"analog.calibrated=1", "analog.force_volts.1.1=nan"}, 5,
+             "Row 6 AIN1: nanV expected 0.4000V +/-0.001V (1 of 8 rows failed)", 24},
         Case{{"analog.calibrated=1", "analog.force_volts.0.1=0.4012", "analog.force_volts.1.3=0.0051"}, 5,
              "Row 2 AIN0: 0.4012V expected 0.4000V +/-0.001V (2 of 8 rows failed)", 24},
         // The first AIN1 read is refused: rows 1-4 and row 5 up to its read.

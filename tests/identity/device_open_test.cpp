@@ -121,6 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{{"identity.hw_id=4", "identity.pro=0"}, kLevelFatal, "Can not process HW ID: 4,", false},
         IdentityCase{{"fault.error=60010:2301", nullptr}, kLevelFatal, "Comm Error: (2301)", false}));
 
+TEST_F(OpenTest, RefusedKnownStateWritesDoNotFailTheStep) {
+  ASSERT_TRUE(StartBench({"fault.error=4990:2301,48005:2302,43990:2303,30014:2304"}));
+  StepContext context = RunOpen(kStationMode);
+  EXPECT_EQ(context.EL, kLevelPassed);
+  EXPECT_STREQ(context.Msg, "Tavrick Q5-Pro Found");
+  EXPECT_EQ(Device().GetU16(43990), 0);  // the write was refused indeed
+}
+
 TEST_F(OpenTest, NoDeviceIsReportedWithTheLibraryCode) {
   ASSERT_TRUE(StartBench({}, false));
   // A bound socket that does not listen: connections are refused at once.

@@ -6,10 +6,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +166,16 @@ TEST_F(MeterTest, PortReleasedAfterDestruction) {
   EXPECT_EQ(sink_.text_, "");
 }
 
+// What the instrument sent while nobody held the port is not read as an
+// answer by the next owner.
+TEST_F(MeterTest, PortOpensWithAnEmptyInputQueue) {
+  WriteAndWait("+1.00000000E+00\r\n");
+  ASSERT_GT(inst_.Queued(), 0);
+  Serial s{PortSettings{}};
+  ASSERT_TRUE(s.IsOpen());
+  EXPECT_EQ(s.QueuedInput(), 0);
+}
+
 TEST_F(MeterTest, ConnectWithRealIdentity) {
   AnswerIdentity("HEWLETT-PACKARD,34401A,0,11-5-2");
   Meter m;
@@ -264,23 +278,54 @@ TEST_F(ConnectedMeterTest, ReadingWaitsForAllFields) {
   meter_.SetNumSamples(4);
   const std::string values = "+1.00000000E+00,-2.50000000E-01,+7.99912345E+00,+3.00000000E-03\r\n";
   ASSERT_EQ(values.size(), 65u);
-  // Queue 63 bytes first: ReadSamples must not take anything yet.
   meter_.StartReading();
   inst_.Drain();
   EXPECT_NE(inst_.received_.find("READ?\n"), std::string::npos);
+  // 63 bytes queued: ReadSamples takes nothing yet.
   WriteAndWait(values.substr(0, 63));
   double out[4] = {9, 9, 9, 9};
   bool done = false;
   meter_.ReadSamples(out, done);
   EXPECT_FALSE(done);
   EXPECT_EQ(out[0], 9);
-  WriteAndWait(values.substr(63));
+  EXPECT_EQ(inst_.Queued(), 63);
+  // 64 bytes (the line feed not yet there): the four values are taken.
+  WriteAndWait(values.substr(63, 1));
   meter_.ReadSamples(out, done);
   EXPECT_TRUE(done);
   EXPECT_DOUBLE_EQ(out[0], 1.0);
   EXPECT_DOUBLE_EQ(out[1], -0.25);
   EXPECT_DOUBLE_EQ(out[2], 7.99912345);
   EXPECT_DOUBLE_EQ(out[3], 0.003);
+  EXPECT_EQ(inst_.Queued(), 0);
+  // The late line feed is dropped by the next reading, before its READ?.
+  WriteAndWait("\n");
+  meter_.StartReading();
+  EXPECT_EQ(inst_.Queued(), 0);
+}
+
+// The time limit counts whole seconds of calendar time: a reading is over
+// once more than 20 of them have passed since READ? went out.
+TEST_F(ConnectedMeterTest, TimeLimitIsMoreThanTwentySeconds) {
+  meter_.ConfigureRange(0);
+  meter_.SetNumSamples(1);
+  clock_.Advance(1000 - clock_.NowMs() % 1000);  // on a whole second
+  meter_.StartReading();
+  double out[1] = {5};
+  bool done = false;
+  clock_.Advance(20999);
+  meter_.ReadSamples(out, done);
+  EXPECT_FALSE(done);
+  clock_.Advance(1);
+  meter_.ReadSamples(out, done);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(meter_.LastReadingTimedOut());
+  EXPECT_EQ(out[0], 5);  // nothing stored
+  // The abandoned reading is cleared at the instrument (Ctrl-C) once only.
+  inst_.Drain();
+  meter_.ReadSamples(out, done);
+  inst_.Drain();
+  EXPECT_EQ(std::count(inst_.received_.begin(), inst_.received_.end(), '\x03'), 1);
 }
 
 TEST_F(ConnectedMeterTest, TakeReadingAnswered) {
@@ -312,5 +357,147 @@ TEST_F(ConnectedMeterTest, SilentMeterTimesOut) {
   EXPECT_LT(clock_.NowMs() - before, 22000);
   for (double v : out) EXPECT_TRUE(std::isnan(v));
 }
+
+// ---- Misbehaving instrument ----
+//
+// An instrument on the pty that answers identification at once and each
+// READ? with a scripted answer after a delay on the virtual clock. Like the
+// real instrument it drops its unsent answers on Ctrl-C (device clear).
+// Readings are numbered from 1; unscripted readings answer promptly with
+// their own number: "+k.00000000E+00,+k.50000000E+00".
+class ScriptedInstrument {
+ public:
+  struct Answer {
+    std::string text;
+    int64_t delayMs;
+  };
+  ScriptedInstrument(FakeInstrument& inst, VirtualClock& clock) : inst_(inst), clock_(clock) {
+    clock_.AddSettleHook([this] { Serve(); });
+  }
+  // The answer to reading number k (1-based), in parts.
+  void Script(int k, std::vector<Answer> parts) { script_[k] = std::move(parts); }
+  static std::string Values(int k) {
+    return "+" + std::to_string(k) + ".00000000E+00,+" + std::to_string(k) + ".50000000E+00\r\n";
+  }
+
+ private:
+  void Serve() {
+    for (char c : inst_.Drain()) {
+      if (c == '\x03') {
+        pending_.clear();
+        line_.clear();
+      } else if (c == '\n') {
+        Command(line_);
+        line_.clear();
+      } else {
+        line_.push_back(c);
+      }
+    }
+    while (!pending_.empty() && pending_.front().delayMs <= clock_.NowMs()) {
+      inst_.Reply(pending_.front().text);
+      pending_.erase(pending_.begin());
+    }
+  }
+  void Command(const std::string& line) {
+    int64_t now = clock_.NowMs();
+    if (line == "*IDN?") pending_.push_back({"HEWLETT-PACKARD,34401A,0,11-5-2\r\n", now});
+    if (line == "CAL:STR?") pending_.push_back({"\"CAL OK\"\r\n", now});
+    if (line != "READ?") return;
+    ++readings_;
+    auto scripted = script_.find(readings_);
+    std::vector<Answer> parts = scripted != script_.end() ? scripted->second
+                                                          : std::vector<Answer>{{Values(readings_), 100}};
+    for (const Answer& part : parts)
+      if (!part.text.empty()) pending_.push_back({part.text, now + part.delayMs});
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Answer& a, const Answer& b) { return a.delayMs < b.delayMs; });
+  }
+
+  FakeInstrument& inst_;
+  VirtualClock& clock_;
+  std::map<int, std::vector<Answer>> script_;
+  std::vector<Answer> pending_;  // delayMs holds the time each is due
+  std::string line_;
+  int readings_ = 0;
+};
+
+struct PeerCase {
+  const char* name;
+  bool present;         // false: COM1 names no device until the instrument appears
+  std::string answer;   // the answer to the first reading ("" none)
+  int64_t delayMs;      // when it comes after READ?
+  std::string rest;     // more of that answer, 25 s after READ? ("" none)
+  int connect;          // Connect's result
+  bool waitsTheLimit;   // the first reading runs into the 20 s limit
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class MeterPeerTest : public MeterTest, public ::testing::WithParamInterface<PeerCase> {};
+
+// Each case: the first reading ends with a defined outcome and no value
+// (the values stay NaN), and the readings that follow on a good line get
+// their own answers, never a late or leftover one. The second answer comes
+// 6 s after its READ?, so an answer to the first reading that came late
+// (after 25 s) would arrive while the second reading waits.
+TEST_P(MeterPeerTest, FirstReadingFailsCleanlyAndTheNextOnesGetTheirOwnAnswers) {
+  const PeerCase& c = GetParam();
+  ScriptedInstrument peer(inst_, clock_);
+  peer.Script(1, {{c.answer, c.delayMs}, {c.rest, 25000}});
+  peer.Script(2, {{ScriptedInstrument::Values(2), 6000}});
+  if (!c.present) setenv("TKTEST_COM1", "/nonexistent/tty-for-test", 1);
+
+  auto meter = std::make_unique<Meter>();
+  EXPECT_EQ(meter->Connect(), c.connect);
+  meter->ConfigureRange(0);
+  meter->SetNumSamples(2);
+  double v[2] = {7, 7};
+  int64_t before = clock_.NowMs();
+  EXPECT_EQ(meter->TakeReading(v), 0);
+  int64_t took = clock_.NowMs() - before;
+  EXPECT_EQ(meter->LastReadingTimedOut(), c.waitsTheLimit);
+  if (c.waitsTheLimit) {
+    EXPECT_GT(took, 20000);
+    EXPECT_LT(took, 22000);
+  } else {
+    EXPECT_LT(took, 1000);  // refused at once, no wait for the limit
+  }
+  for (int i = 0; i < meter->SamplesPerRead(); ++i) EXPECT_TRUE(std::isnan(v[i])) << i;
+
+  if (!c.present) {  // the instrument is plugged in: a new connection
+    setenv("TKTEST_COM1", inst_.Path().c_str(), 1);
+    meter = std::make_unique<Meter>();
+    ASSERT_EQ(meter->Connect(), 0);
+    meter->ConfigureRange(0);
+    meter->SetNumSamples(2);
+    peer.Script(1, {{ScriptedInstrument::Values(2), 6000}});
+    peer.Script(2, {{ScriptedInstrument::Values(3), 100}});
+  }
+  for (int k = 2; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(meter->TakeReading(v), 2);
+    EXPECT_FALSE(meter->LastReadingTimedOut());
+    EXPECT_DOUBLE_EQ(v[0], k);
+    EXPECT_DOUBLE_EQ(v[1], k + 0.5);
+  }
+  meter->Disconnect();
+}
+
+const std::string kGood = ScriptedInstrument::Values(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, MeterPeerTest,
+    ::testing::Values(
+        PeerCase{"MissingMeter", false, "", 0, "", kMeterPortFailed, true},
+        PeerCase{"NoAnswer", true, "", 0, "", 0, true},
+        PeerCase{"PartialReply", true, kGood.substr(0, 20), 100, "", 0, true},
+        PeerCase{"PartialReplyThenTheRestLate", true, kGood.substr(0, 20), 100, kGood.substr(20), 0, true},
+        PeerCase{"NoiseBeforeTheReply", true, "\x11\xFF~" + kGood, 100, "", 0, false},
+        PeerCase{"NoiseAfterTheFirstValue", true, kGood.substr(0, 16) + "\x11" + kGood.substr(16), 100, "", 0, false},
+        PeerCase{"MoreValuesThanAskedFor", true, "+1.00000000E+00,+1.50000000E+00,+1.70000000E+00\r\n", 100, "",
+                 0, false},
+        PeerCase{"FieldThatIsNoNumber", true, "+1.00000000E+00,OVERLOAD-------\r\n", 100, "", 0, false},
+        PeerCase{"LateReply", true, kGood, 25000, "", 0, true}),
+    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -139,6 +139,35 @@ TEST_F(VirtualMeterTest, OverloadAndFieldWidth) {
   EXPECT_DOUBLE_EQ(v[0], 9.9e37);  // 8 V on the 1 V range reads as overload
 }
 
+// Straight on the line: a device clear (Ctrl-C) drops an answer not yet
+// sent, and a range line presets one trigger, as on the instrument.
+TEST_F(VirtualMeterTest, DeviceClearAndRangeLinePreset) {
+  StartMeter({"meter.sample_ms=1000"});
+  int fd = open(bench_->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto send = [fd](const std::string& text) {
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  auto received = [fd] {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  send("TRIG:COUNT 3\nREAD?\n");
+  clock_.SleepMs(100);  // the meter takes the commands: 3 s of conversions
+  send("\x03");
+  clock_.SleepMs(5000);
+  clock_.SleepMs(1);
+  EXPECT_EQ(received(), "");
+  send("TRIG:COUNT 3\n:CONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 100.00;\nREAD?\n");
+  clock_.SleepMs(100);
+  clock_.SleepMs(1000);
+  clock_.SleepMs(1);
+  EXPECT_EQ(received(), "+7.99912345E+00\r\n");
+  close(fd);
+}
+
 // A meter started on the real clock (a thread serves) answers synchronously
 // once the test's virtual clock is handed to it.
 TEST(VirtualMeterSwitch, StartedOnRealClockThenVirtual) {

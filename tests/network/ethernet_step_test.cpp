@@ -251,6 +251,35 @@ TEST_F(EthernetStepTest, StreamedValuesAreChecked) {
   }
 }
 
+TEST_F(EthernetStepTest, StreamReadsTheDacsOnTheBenchInputs) {
+  // No overriding hook: the bench's own analog inputs, wired on the jig to
+  // the DACs (AIN0, AIN1) and to ground (AIN15). "DAC Test" leaves the DACs
+  // at 0xC000 and 0x2000.
+  struct Case {
+    uint32_t dac0;
+    uint32_t dac1;
+    ResultLevel level;
+    const char* msgStart;
+  };
+  for (const Case& c : {Case{0xC000, 0x2000, kLevelPassed, "5000 Stream Scans."},
+                        Case{0xC000, 0, kLevelFatal, "Bad Value CH0: "},
+                        Case{0x8000, 0x2000, kLevelFatal, "Bad Value CH1: 2.4"}}) {
+    SCOPED_TRACE(c.msgStart);
+    ASSERT_TRUE(StartBench());
+    LoadConfig();
+    ASSERT_EQ(WriteU32Register(Handle(), 51000, c.dac0), 0);
+    ASSERT_EQ(WriteU32Register(Handle(), 51002, c.dac1), 0);
+    StepContext context = Context();
+    EXPECT_EQ(StepEthernetTest(&context), 0);
+    EXPECT_EQ(context.EL, c.level);
+    EXPECT_EQ(std::string(context.Msg).rfind(c.msgStart, 0), 0u) << context.Msg;
+    EXPECT_EQ(context.handle == context.ethernetHandle, c.level == kLevelPassed);
+    CloseEthernet(context);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(EthernetStepTest, StreamStartedAtALowerRateCountsAsStarted) {
   // The library lowers the rate to what the link holds and answers 203.
   ASSERT_TRUE(Start());

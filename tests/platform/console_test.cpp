@@ -1,7 +1,12 @@
 // Bounded formatting and copying.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -17,6 +22,42 @@ TEST(FormatText, FormatsCutsAndAlwaysTerminates) {
   EXPECT_STREQ("0123456", buffer);
   EXPECT_EQ(-1, FormatText(buffer, 0, "%s", "x"));
   EXPECT_EQ(-1, FormatText(nullptr, 8, "%s", "x"));
+  // A formatting error (a wide character the C locale cannot write) gives
+  // -1 and an empty, terminated text.
+  memset(buffer, 'z', sizeof buffer);
+  EXPECT_EQ(-1, FormatText(buffer, sizeof buffer, "%ls", L"\u20AC"));
+  EXPECT_STREQ("", buffer);
+}
+
+class Capture : public ConsoleSink {
+ public:
+  void Write(const char* text, size_t length) override { out.append(text, length); }
+  std::string out;
+};
+
+// The window sequences go out only when standard output is a terminal.
+TEST(ConsoleWindow, PlacedOnlyOnATerminal) {
+  Capture capture;
+  SetConsoleSink(&capture);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  int master = -1, slave = -1;
+  ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+  dup2(slave, STDOUT_FILENO);
+  PlaceConsoleWindow(0, 0, 840, 680);
+  std::string onTerminal = capture.out;
+  capture.out.clear();
+  int devNull = open("/dev/null", O_WRONLY);
+  dup2(devNull, STDOUT_FILENO);
+  PlaceConsoleWindow(0, 0, 840, 680);
+  dup2(saved, STDOUT_FILENO);
+  SetConsoleSink(nullptr);
+  close(saved);
+  close(devNull);
+  close(slave);
+  close(master);
+  EXPECT_EQ("\x1b[3;0;0t\x1b[4;680;840t", onTerminal);
+  EXPECT_EQ("", capture.out);
 }
 
 TEST(CopyText, BoundedCopyAndAppend) {

@@ -114,13 +114,24 @@ TEST(GetTestList, FinalStepFollowsTheCalibrationBitAndMatchesOnTheFunction) {
 }
 
 TEST(GetTestList, NeverMoreThanFiftyRows) {
-  // Every catalogue row fits: the fullest selection is the 34-row catalogue
-  // less the excluded row; the bound still holds for every single-bit mode.
-  for (int bit = 0; bit < 32; ++bit) {
-    Selection s = Select(1u << bit);
-    EXPECT_LE(s.names.size(), 50u);
-  }
+  // The fullest selection of the built-in catalogues is the 34 rows less
+  // the excluded one.
   EXPECT_EQ(33u, Select(0x00FFFFFF & ~0x400u).names.size());
+  // A catalogue of 60 selected rows still gives 50, the first 50 in order;
+  // the rows past the list stay as they were.
+  std::vector<std::string> names(60);
+  std::vector<CatalogueEntry> rows;
+  for (int i = 0; i < 60; ++i) {
+    names[static_cast<size_t>(i)] = "Row " + std::to_string(i);
+    rows.push_back({names[static_cast<size_t>(i)].c_str(), 2, StepTKtestQ5Version, 0x1, 0});
+  }
+  rows.push_back({nullptr, 0, nullptr, 0, 0});
+  StepEntry steps[kMaxSteps + 1];
+  steps[kMaxSteps].name = "sentinel";
+  ASSERT_EQ(kMaxSteps, SelectCatalogueRows(rows.data(), 0x1, steps));
+  EXPECT_STREQ("Row 0", steps[0].name);
+  EXPECT_STREQ("Row 49", steps[kMaxSteps - 1].name);
+  EXPECT_STREQ("sentinel", steps[kMaxSteps].name);
 }
 
 TEST(GetTestList, VersionTextAndVersionStep) {

@@ -1,9 +1,13 @@
 // The station program as a process: version line, report, final key.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -44,6 +48,47 @@ TEST(StationProgram, PrintsVersionAndReportThenWaitsForTheKey) {
     EXPECT_NE(std::string::npos, r.out.find("Overall Result:           ** Failed **"));
     EXPECT_EQ(r.out.size() - strlen("Press Enter key to contine"), r.out.rfind("Press Enter key to contine"));
   }
+}
+
+// Started with a pipe on standard input that stays open: after the report
+// and the prompt it waits, and the Enter key ends it with 0.
+TEST(StationProgram, WaitsForEnterBeforeItExits) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    if (chdir(TKTEST_BIN_DIR) != 0) _exit(126);
+    setenv("TKM_USB_ENDPOINT", "127.0.0.1:1", 1);
+    execl(TKTEST_BIN_DIR "/station/tktest", "tktest", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const std::string prompt = "Press Enter key to contine";
+  std::string text;
+  char buffer[4096];
+  while (text.size() < prompt.size() || text.compare(text.size() - prompt.size(), prompt.size(), prompt) != 0) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 60000), 0) << "no prompt: " << text;
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << "output ended before the prompt: " << text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  usleep(200 * 1000);
+  int status = 0;
+  EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "exited without waiting for the key";
+  ASSERT_EQ(1, write(in[1], "\n", 1));
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  close(in[1]);
+  close(out[0]);
 }
 
 }  // namespace

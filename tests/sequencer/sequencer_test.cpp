@@ -126,15 +126,27 @@ TEST_F(RunLoop, FatalInFirstThreeRowsStopsAtOnce) {
 }
 
 TEST_F(RunLoop, FatalFromRowThreeSkipsToTheFinalStep) {
-  runner.Run({2, 2, 2, 2, kLevelFatal, 2, 2, 2, 2}, 7);
-  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 7, 8}), runner.script.ran);
-  for (int k : {5, 6}) {
-    EXPECT_EQ(kLevelSkipped, Row(k).level);
-    EXPECT_STREQ("Skipped", Row(k).details);
-    EXPECT_EQ(nullptr, runner.seq.context.resultLines[k]);
+  for (int fatalRow : {3, 4}) {
+    SCOPED_TRACE(fatalRow);
+    Runner r;
+    g_seq = &r.seq;
+    std::vector<ResultLevel> levels(9, kLevelPassed);
+    levels[static_cast<size_t>(fatalRow)] = kLevelFatal;
+    r.Run(levels, 7);
+    std::vector<int> ran;
+    for (int k = 0; k <= fatalRow; ++k) ran.push_back(k);
+    ran.push_back(7);
+    ran.push_back(8);
+    EXPECT_EQ(ran, r.script.ran);
+    for (int k = fatalRow + 1; k < 7; ++k) {
+      EXPECT_EQ(kLevelSkipped, r.seq.steps[k].level);
+      EXPECT_STREQ("Skipped", r.seq.steps[k].details);
+      EXPECT_EQ(nullptr, r.seq.context.resultLines[k]);
+    }
+    EXPECT_EQ(kLevelPassed, r.seq.steps[7].level);
+    EXPECT_STREQ("Row 8 : Passed : step 8", r.seq.context.resultLines[8]);
+    EXPECT_STREQ("** Failed **", r.seq.overall);
   }
-  EXPECT_EQ(kLevelPassed, Row(7).level);
-  EXPECT_NE(nullptr, runner.seq.context.resultLines[8]);
 }
 
 TEST_F(RunLoop, FatalAtOrAfterTheFinalStepMarksNothing) {
@@ -179,7 +191,7 @@ TEST(Report, PrintedByteForByte) {
   const char* version = "TKtestQ5 1.20";
   seq.versionText = version;
   CopyText(seq.overall, sizeof seq.overall, "** Failed **");
-  seq.context.stepCount = 3;
+  seq.context.stepCount = 4;
   seq.steps[0].name = "Open Tavrick";
   seq.steps[0].level = kLevelPassed;
   CopyText(seq.steps[0].details, kDetailsSize, "Q5-Pro 100%");
@@ -189,6 +201,8 @@ TEST(Report, PrintedByteForByte) {
   seq.steps[2].name = "Report Calibraion";
   seq.steps[2].level = kLevelSkipped;
   CopyText(seq.steps[2].details, kDetailsSize, "Skipped");
+  seq.steps[3].name = "A step name well beyond 28 characters";
+  seq.steps[3].level = kLevelWarning;
   CaptureConsole console;
   seq.PrintReport();
   std::string expected;
@@ -199,7 +213,8 @@ TEST(Report, PrintedByteForByte) {
       "-TEST-                      -RESULT-    -DETAILS-\r\n"
       " Open Tavrick                Passed      Q5-Pro 100%\r\n"
       " A name of exactly 28 chars!!Running     %s %i\r\n"
-      " Report Calibraion           Skipped     Skipped\r\n";
+      " Report Calibraion           Skipped     Skipped\r\n"
+      " A step name well beyond 28 charactersWarning     \r\n";
   EXPECT_EQ(expected, console.out);
 }
 

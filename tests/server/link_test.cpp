@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,37 +18,6 @@
 #include "sequencer/step_context.h"
 
 namespace {
-
-struct ParserCase {
-  const char* reply;
-  int code;        // code RequestSerialNumber returns
-  uint64_t value;  // value it returns (0 when not success)
-};
-
-TEST(ReplyParser, TableOfEdgeCases) {
-  const ParserCase cases[] = {
-      {"200 0x1C03C892\r\n", 0, 0x1C03C892},
-      {"200 1C03C892\r\n", 0, 0x1C03C892},
-      {"200 0X1c03c892\r\n", 0, 0x1C03C892},
-      {"200 1c03c892\r\n", 0, 0x1C03C892},
-      {"200\r\n", 0, 0},
-      {"404 0x1234 0x55\r\n", 404, 0},
-      {"ERR 0x12\r\n", 10, 0},
-      {"200 0x123456789ABCDEF012\r\n", 0, 0x3456789ABCDEF012ull},  // low 64 bits
-      {"200 \t0xAB\n", 0, 0xAB},
-      {"200 0xAB\nJUNK 5\r\n", 0, 0xAB},
-  };
-  for (const ParserCase& c : cases) {
-    ServerReply reply;
-    ParseReplyLine(c.reply, strlen(c.reply), reply);
-    int32_t status = static_cast<int32_t>(reply[0]);
-    int code = status == 200 ? 0 : status == 0 ? 10 : status;
-    EXPECT_EQ(code, c.code) << c.reply;
-    if (code == 0) {
-      EXPECT_EQ(reply[1], c.value) << c.reply;
-    }
-  }
-}
 
 TEST(ReplyParser, TwelveValuesFillNineSlots) {
   const char* line = "200 1 2 3 4 5 6 7 8 9 A B C\r\n";
@@ -75,7 +45,10 @@ TEST(ReplyParser, LfAloneEndsValueAndStopsParsing) {
 // script runs out.
 class FakeServer {
  public:
-  explicit FakeServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+  // closeAfterLast: close as soon as the last reply is out (a server that
+  // goes away in the middle of its reply, say) instead of at the next request.
+  explicit FakeServer(std::vector<std::string> replies, bool closeAfterLast = false)
+      : replies_(std::move(replies)), closeAfterLast_(closeAfterLast) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -122,10 +95,11 @@ class FakeServer {
     }
     // Close in answer to the next request (or the client's close): the
     // request is read first, so the close arrives as an orderly end, not a reset.
-    if (pending.empty()) recv(connection, buffer, sizeof(buffer), 0);
+    if (pending.empty() && !closeAfterLast_) recv(connection, buffer, sizeof(buffer), 0);
     close(connection);
   }
   std::vector<std::string> replies_;
+  bool closeAfterLast_ = false;
   int listener_ = -1;
   int port_ = 0;
   timeval timeout_{20, 0};
@@ -139,6 +113,67 @@ class CaptureConsole : public ConsoleSink {
 };
 
 const ServerLogin kLogin{"TKTestQ5", 0.65, 5890, 0x3C61E92F};
+
+// The serial number request against replies of every form. Each reply
+// reaches the link in two TCP segments, so every case also shows that a
+// split reply parses as one line.
+TEST(ServerLink, SerialNumberRepliesTable) {
+  struct Case {
+    const char* reply;
+    int code;        // what RequestSerialNumber returns
+    uint64_t value;  // the serial number it gives (unchanged unless code 0)
+  };
+  const uint64_t kUnchanged = 0xDEAD;
+  const Case cases[] = {
+      {"200 0x1C03C892\r\n", 0, 0x1C03C892},
+      {"200 1C03C892\r\n", 0, 0x1C03C892},
+      {"200 0X1c03c892\r\n", 0, 0x1C03C892},
+      {"200 1c03c892\r\n", 0, 0x1C03C892},
+      {"200\r\n", 0, 0},                                        // status alone
+      {"404 0x1234 0x55\r\n", 404, kUnchanged},
+      {"ERR 0x12\r\n", 10, kUnchanged},                         // letters: no status
+      {"200 0x123456789ABCDEF012\r\n", 0, 0x3456789ABCDEF012ull},  // low 64 bits
+      {"200 \t0xAB\n", 0, 0xAB},                                 // LF alone
+      {"200 1 2 3 4 5 6 7 8 9 A B C\r\n", 0, 1},                  // twelve values
+      {"4294967496 0x1C03C892\r\n", INT32_MAX, kUnchanged},     // never wraps to 200
+  };
+  std::vector<std::string> replies = {"200\r\n"};  // the login
+  for (const Case& c : cases) replies.push_back(c.reply);
+  FakeServer server(replies);
+  TestServerLink link;
+  ASSERT_EQ(link.Connect(kLogin), 0);
+  for (const Case& c : cases) {
+    uint64_t value = kUnchanged;
+    EXPECT_EQ(link.RequestSerialNumber(&value), c.code) << c.reply;
+    EXPECT_EQ(value, c.value) << c.reply;
+  }
+}
+
+TEST(ServerLink, RepliesWithoutALineEndAreNotTaken) {
+  {
+    // The server goes away in the middle of its reply: the cut value is not
+    // taken, and the link has no socket any more.
+    FakeServer server({"200\r\n", "200 0x1C03"}, true);
+    TestServerLink link;
+    ASSERT_EQ(link.Connect(kLogin), 0);
+    uint64_t value = 7;
+    EXPECT_EQ(link.RequestSerialNumber(&value), 10);
+    EXPECT_EQ(value, 7u);
+    EXPECT_FALSE(link.HasSocket());
+    EXPECT_EQ(link.RequestSerialNumber(&value), 3);
+  }
+  {
+    // 499 bytes without a line end: not a reply of this protocol.
+    FakeServer server({"200\r\n", "200 0x1" + std::string(600, '0')});
+    TestServerLink link;
+    ASSERT_EQ(link.Connect(kLogin), 0);
+    uint64_t value = 7;
+    EXPECT_EQ(link.RequestSerialNumber(&value), kLinkReplyTooLong);
+    EXPECT_EQ(value, 7u);
+    EXPECT_FALSE(link.HasSocket());
+    EXPECT_EQ(link.RequestMac(&value), 3);
+  }
+}
 
 TEST(ServerLines, ByteForByte) {
   std::vector<std::string> replies(6, "200\r\n");

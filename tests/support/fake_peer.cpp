@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace {
 bool ReadExact(int fd, uint8_t* data, size_t size, const std::atomic<bool>& stop) {
@@ -67,6 +70,8 @@ void FakePeer::Run() {
     int fd = accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
     connections_++;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // pieces leave as they are sent
     for (;;) {
       Bytes request(6);
       if (!ReadExact(fd, request.data(), 6, stop_)) break;
@@ -78,7 +83,14 @@ void FakePeer::Run() {
         requests_.push_back(request);
       }
       PeerAnswer answer = script_(request);
-      if (!answer.reply.empty()) send(fd, answer.reply.data(), answer.reply.size(), MSG_NOSIGNAL);
+      if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+      size_t piece = answer.pieceSize > 0 ? answer.pieceSize : answer.reply.size();
+      for (size_t sent = 0; sent < answer.reply.size(); sent += piece) {
+        if (sent > 0 && answer.pieceGapMs > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(answer.pieceGapMs));
+        size_t n = std::min(piece, answer.reply.size() - sent);
+        send(fd, answer.reply.data() + sent, n, MSG_NOSIGNAL);
+      }
       if (answer.close) break;
     }
     close(fd);

@@ -2,7 +2,8 @@
 // 127.0.0.1 (ephemeral port), reads each request frame (MBAP header plus
 // the bytes its length field says), records it, and sends back whatever the
 // script returns for it. The script may return an empty reply (nothing is
-// sent: a silent device) or ask for the connection to be closed.
+// sent: a silent device), send it late or in pieces, or ask for the
+// connection to be closed.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,9 @@ using Bytes = std::vector<uint8_t>;
 struct PeerAnswer {
   Bytes reply;          // sent as it is
   bool close = false;   // close the connection after sending
+  int delayMs = 0;      // wait before the first byte goes out
+  size_t pieceSize = 0; // send in pieces of this many bytes (0: at once)
+  int pieceGapMs = 0;   // pause between pieces
 };
 
 class FakePeer {

@@ -139,6 +139,61 @@ TEST(TestServer, StationConnectStepAndRequestsAreStored) {
   EXPECT_EQ(info.macs[0], mac);
 }
 
+std::string RunCommand(const std::string& arguments, int* exitCode) {
+  std::string command = std::string(TKTEST_BIN_DIR) + "/testserver/tktest-server " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  if (pipe == nullptr) return output;
+  char chunk[512];
+  while (fgets(chunk, sizeof(chunk), pipe) != nullptr) output += chunk;
+  int status = pclose(pipe);
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+// The listing and the device view, as text and as JSON, read from the
+// database of a running server.
+TEST(TestServer, DevicesAndShowCommands) {
+  ServerOptions options;
+  options.db = TempDb();
+  RunningServer running(options);
+  TestServerLink link;
+  ASSERT_EQ(link.Connect(kLogin), 0);
+  uint64_t serial = 0, mac = 0;
+  ASSERT_EQ(link.RequestSerialNumber(&serial), 0);
+  ASSERT_EQ(link.RequestMac(&mac), 0);
+  const char* texts[] = {"Vmux : Passed : say \"12 V\""};
+  ASSERT_EQ(link.SendTestResults(texts, 1, serial), 0);
+  char name[] = "Vs Gain";
+  std::vector<CalPoint> points(kCalPointCount, CalPoint{name, 1.5});
+  ASSERT_EQ(link.SendCalPoints(points.data(), serial), 0);
+
+  int code = -1;
+  std::string db = " --db " + options.db;
+  EXPECT_EQ(RunCommand("devices" + db, &code), "0x000000001C03C892 serial 470010002 mac 0A7CE3002001 results 1 cal 43\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(RunCommand("devices --json" + db, &code),
+            "[{\"id\":\"0x000000001C03C892\",\"serial\":470010002,\"mac\":\"0A7CE3002001\",\"results\":1,"
+            "\"calPoints\":43}]\n");
+  std::string text = RunCommand("show 470010002" + db, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(text.rfind("device 0x000000001C03C892\nserial 470010002\nmac 0A7CE3002001\nresult ", 0), 0u) << text;
+  EXPECT_NE(text.find(" 00001702 test {Vmux : Passed : say \"12 V\"}\ncal Vs Gain:1.500000000\n"), std::string::npos)
+      << text;
+  std::string json = RunCommand("show 0x1C03C892 --json" + db, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(json.rfind("{\"id\":\"0x000000001C03C892\",\"serial\":470010002,\"macs\":[\"0A7CE3002001\"],"
+                       "\"results\":[\"",
+                       0),
+            0u)
+      << json;
+  EXPECT_NE(json.find("00001702 test {Vmux : Passed : say \\\"12 V\\\"}\"],\"calPoints\":[\"Vs Gain:1.500000000\","),
+            std::string::npos)
+      << json;
+  RunCommand("show 470010003" + db, &code);  // no such device
+  EXPECT_EQ(code, 1);
+}
+
 TEST(TestServer, WrongLoginIsRefusedAndNothingElseServed) {
   ServerOptions options;
   options.stations[0x00001702] = 0x11111111;  // this station has another password

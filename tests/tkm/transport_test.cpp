@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 
 #include "device/feedback.h"
@@ -31,10 +33,12 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
+constexpr int kPeerReplyTimeoutMs = 300;
+
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TKM_REPLY_TIMEOUT_MS", "200", 1);
+    setenv("TKM_REPLY_TIMEOUT_MS", std::to_string(kPeerReplyTimeoutMs).c_str(), 1);
     setenv("TKM_RECONNECT_MS", "0", 1);
   }
   void TearDown() override {
@@ -61,51 +65,92 @@ class PeerTest : public ::testing::Test {
   int handle_ = 0;
 };
 
-TEST_F(PeerTest, RepliesThatFailACheckAreErrorsNeverData) {
+// The good reply of the table: register 7 holds 42.
+Bytes Good(const Bytes& r) { return FakePeer::Reply(r, {0x00, 0x2A}); }
+Bytes WithLength(Bytes b, int length) {
+  b[4] = static_cast<uint8_t>(length >> 8);
+  b[5] = static_cast<uint8_t>(length);
+  return b;
+}
+Bytes Cut(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+// Every way a peer can misbehave on one exchange. Each case runs on a used
+// connection (a good exchange first), ends with its code (or, for the
+// harmless ones, the value), and the next good exchange on the same handle
+// gives the right value: no stray byte of the bad exchange is ever taken
+// for the next reply.
+TEST_F(PeerTest, MisbehavingPeerTable) {
   struct Case {
     const char* what;
-    std::function<Bytes(const Bytes&)> reply;
-    int code;
+    std::function<PeerAnswer(const Bytes&)> answer;
+    int result;  // ReadOne(): the value, or minus the code
   };
   const Case cases[] = {
-      {"short reply", [](const Bytes& r) { return FakePeer::Reply(r, {0x01}); }, TKM_ERR_BAD_LENGTH},
-      {"long reply", [](const Bytes& r) { return FakePeer::Reply(r, {0x01, 0x02, 0x03, 0x04}); }, TKM_ERR_BAD_LENGTH},
-      {"wrong transaction id",
+      {"wrong transaction identifier",
        [](const Bytes& r) {
-         Bytes b = FakePeer::Reply(r, {0x00, 0x2A});
+         Bytes b = Good(r);
          b[1] ^= 0x55;
-         return b;
+         return PeerAnswer{b};
        },
-       TKM_ERR_BAD_TRANSACTION},
-      {"protocol id not 0",
+       -TKM_ERR_BAD_TRANSACTION},
+      {"protocol identifier not 0",
        [](const Bytes& r) {
-         Bytes b = FakePeer::Reply(r, {0x00, 0x2A});
+         Bytes b = Good(r);
          b[3] = 1;
-         return b;
+         return PeerAnswer{b};
        },
-       TKM_ERR_BAD_PROTOCOL},
-      {"wrong function code", [](const Bytes& r) { return FakePeer::Reply(r, {0x00, 0x2A}, 0x03); }, TKM_ERR_BAD_FUNCTION},
-      {"device error reply", [](const Bytes& r) { return FakePeer::Reply(r, {0x09, 0x36}, 0xCC); }, 2358},
-      {"standard exception", [](const Bytes& r) { return FakePeer::Reply(r, {0x02}, 0xCC); }, TKM_ERR_MODBUS_EXCEPTION + 2},
-      {"error reply without a code", [](const Bytes& r) { return FakePeer::Reply(r, {0x00, 0x00}, 0xCC); },
-       TKM_ERR_EMPTY_ERROR_REPLY},
-      {"length field below 2",
+       -TKM_ERR_BAD_PROTOCOL},
+      {"wrong function code", [](const Bytes& r) { return PeerAnswer{FakePeer::Reply(r, {0x00, 0x2A}, 0x03)}; },
+       -TKM_ERR_BAD_FUNCTION},
+      {"fewer data bytes than asked", [](const Bytes& r) { return PeerAnswer{FakePeer::Reply(r, {0x2A})}; },
+       -TKM_ERR_BAD_LENGTH},
+      {"more data bytes than asked", [](const Bytes& r) { return PeerAnswer{FakePeer::Reply(r, {0, 0x2A, 0, 1})}; },
+       -TKM_ERR_BAD_LENGTH},
+      {"length field 0", [](const Bytes& r) { return PeerAnswer{WithLength(Good(r), 0)}; }, -TKM_ERR_BAD_LENGTH},
+      {"length field 1", [](const Bytes& r) { return PeerAnswer{WithLength(Good(r), 1)}; }, -TKM_ERR_BAD_LENGTH},
+      {"length field larger than what follows", [](const Bytes& r) { return PeerAnswer{WithLength(Good(r), 10)}; },
+       -TKM_ERR_TIMEOUT},
+      {"reply cut short", [](const Bytes& r) { return PeerAnswer{Cut(Good(r), 9)}; }, -TKM_ERR_TIMEOUT},
+      {"no reply at all", [](const Bytes&) { return PeerAnswer{}; }, -TKM_ERR_TIMEOUT},
+      {"reply sent byte by byte", [](const Bytes& r) { return PeerAnswer{Good(r), false, 0, 1, 5}; }, 42},
+      {"two replies in one segment",
        [](const Bytes& r) {
-         Bytes b = FakePeer::Reply(r, {});
-         b[5] = 1;
-         return Bytes(b.begin(), b.begin() + 7);
+         // The second one even carries the next transaction identifier.
+         Bytes b = Good(r);
+         Bytes next = FakePeer::Reply(r, {0x00, 0x63});
+         uint16_t tid = static_cast<uint16_t>(((r[0] << 8) | r[1]) + 1);
+         next[0] = static_cast<uint8_t>(tid >> 8);
+         next[1] = static_cast<uint8_t>(tid);
+         b.insert(b.end(), next.begin(), next.end());
+         return PeerAnswer{b};
        },
-       TKM_ERR_BAD_LENGTH},
+       42},
+      {"device error reply", [](const Bytes& r) { return PeerAnswer{FakePeer::Reply(r, {0x09, 0x36}, 0xCC)}; },
+       -2358},
+      {"error reply without a code", [](const Bytes& r) { return PeerAnswer{FakePeer::Reply(r, {0, 0}, 0xCC)}; },
+       -TKM_ERR_EMPTY_ERROR_REPLY},
+      {"standard exception", [](const Bytes& r) { return PeerAnswer{FakePeer::Reply(r, {0x02}, 0xCC)}; },
+       -(TKM_ERR_MODBUS_EXCEPTION + 2)},
+      {"error reply of the wrong size", [](const Bytes& r) { return PeerAnswer{FakePeer::Reply(r, {0, 1, 2}, 0xCC)}; },
+       -TKM_ERR_BAD_LENGTH},
+      {"exception of another function", [](const Bytes& r) { return PeerAnswer{FakePeer::Reply(r, {0x01}, 0x83)}; },
+       -TKM_ERR_BAD_FUNCTION},
+      {"late reply", [](const Bytes& r) { return PeerAnswer{Good(r), false, kPeerReplyTimeoutMs + 100}; },
+       -TKM_ERR_TIMEOUT},
+      {"closes in the middle of the header", [](const Bytes& r) { return PeerAnswer{Cut(Good(r), 3), true}; },
+       -TKM_ERR_CONNECTION_LOST},
+      {"closes in the middle of the data", [](const Bytes& r) { return PeerAnswer{Cut(Good(r), 9), true}; },
+       -TKM_ERR_CONNECTION_LOST},
   };
   for (const Case& c : cases) {
-    // A good reply first, so each bad one arrives on a used connection.
-    int n = 0;
-    FakePeer peer([&](const Bytes& r) {
-      return PeerAnswer{n++ == 0 ? FakePeer::Reply(r, {0x00, 0x2A}) : c.reply(r), false};
-    });
-    ASSERT_EQ(Open(peer), 0) << c.what;
-    EXPECT_EQ(ReadOne(), 42) << c.what;
-    EXPECT_EQ(ReadOne(), -c.code) << c.what;
+    SCOPED_TRACE(c.what);
+    std::atomic<int> n{0};
+    FakePeer peer([&](const Bytes& r) { return n++ == 1 ? c.answer(r) : PeerAnswer{Good(r)}; });
+    ASSERT_EQ(Open(peer), 0);
+    EXPECT_EQ(ReadOne(), 42);
+    EXPECT_EQ(ReadOne(), c.result);
+    EXPECT_EQ(ReadOne(), 42) << "the next good exchange";
+    EXPECT_EQ(n.load(), 3) << "each request sent once";
     TKM_Close(handle_);
     handle_ = 0;
   }
@@ -121,27 +166,6 @@ TEST_F(PeerTest, TransactionIdentifiersChangeAndTheFrameIsSentAsItStands) {
   EXPECT_NE(Bytes(requests[0].begin(), requests[0].begin() + 2), Bytes(requests[1].begin(), requests[1].begin() + 2));
   EXPECT_EQ(Bytes(requests[0].begin() + 2, requests[0].end()),
             (Bytes{0x00, 0x00, 0x00, 0x06, 0x00, 0x4C, 0x00, 0x00, 0x07, 0x01}));
-}
-
-TEST_F(PeerTest, ASilentDeviceTimesOutAndTheNextCallReconnects) {
-  int n = 0;
-  FakePeer peer([&n](const Bytes& r) {
-    return PeerAnswer{n++ == 0 ? Bytes{} : FakePeer::Reply(r, {0x00, 0x09}), false};
-  });
-  ASSERT_EQ(Open(peer), 0);
-  EXPECT_EQ(ReadOne(), -TKM_ERR_TIMEOUT);
-  // The timed-out connection is not reused (a late reply would be taken for
-  // the next request's): the next call connects again.
-  EXPECT_EQ(ReadOne(), 9);
-}
-
-TEST_F(PeerTest, AConnectionClosedMidReplyIsLost) {
-  FakePeer peer([](const Bytes& r) {
-    Bytes b = FakePeer::Reply(r, {0x00, 0x09});
-    return PeerAnswer{Bytes(b.begin(), b.begin() + 8), true};
-  });
-  ASSERT_EQ(Open(peer), 0);
-  EXPECT_EQ(ReadOne(), -TKM_ERR_CONNECTION_LOST);
 }
 
 TEST_F(PeerTest, NothingListeningGives1227) {

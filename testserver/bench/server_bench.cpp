@@ -1,8 +1,10 @@
 // Benchmark: serial numbers handed out per second with 1 and with 16
 // stations, beside bare SQLite commits with the same settings on the same disk.
+//   tktest-server-bench [DIR] [COUNT] [ROUNDS]
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,8 +81,10 @@ double Serials(const std::string& path, int stations, int each) {
 
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : ".";
-  int count = argc > 2 ? atoi(argv[2]) : 2000;
-  if (count <= 0) count = 2000;
+  int count = argc > 2 ? atoi(argv[2]) : 1000;
+  int rounds = argc > 3 ? atoi(argv[3]) : 5;
+  if (count <= 0) count = 1000;
+  if (rounds <= 0) rounds = 5;
   char pattern[4096];
   snprintf(pattern, sizeof(pattern), "%s/tkbenchXXXXXX", dir.c_str());
   if (mkdtemp(pattern) == nullptr) {
@@ -88,16 +92,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string base = pattern;
-  double bare = BareCommits(base + "/bare.db", count);
-  double one = Serials(base + "/one.db", 1, count);
-  double sixteen = Serials(base + "/sixteen.db", 16, count / 16 > 0 ? count / 16 : 1);
-  printf("directory: %s (WAL, synchronous FULL)\n", base.c_str());
-  printf("bare SQLite commits/s:            %.0f\n", bare);
-  printf("serial numbers/s,  1 station:     %.0f\n", one);
-  printf("serial numbers/s, 16 stations:    %.0f\n", sixteen);
-  for (const char* name : {"bare.db", "one.db", "sixteen.db"}) {
-    for (const char* suffix : {"", "-wal", "-shm"}) unlink((base + "/" + name + suffix).c_str());
+  // The three measures take turns, round after round, each on a new file:
+  // a shared disk's speed drifts, and this way every measure sees the same
+  // drift. Medians and ranges are printed.
+  std::vector<double> bare, one, sixteen;
+  for (int round = 0; round < rounds; ++round) {
+    bare.push_back(BareCommits(base + "/bare.db", count));
+    one.push_back(Serials(base + "/one.db", 1, count));
+    sixteen.push_back(Serials(base + "/sixteen.db", 16, count / 16 > 0 ? count / 16 : 1));
+    for (const char* name : {"bare.db", "one.db", "sixteen.db"}) {
+      for (const char* suffix : {"", "-wal", "-shm"}) unlink((base + "/" + name + suffix).c_str());
+    }
   }
   rmdir(base.c_str());
+  auto show = [](const char* what, std::vector<double> rates) {
+    std::sort(rates.begin(), rates.end());
+    printf("%-34s median %6.0f/s  (min %.0f, max %.0f)\n", what, rates[rates.size() / 2], rates.front(),
+           rates.back());
+  };
+  printf("directory: %s (WAL, synchronous FULL), %d rounds of %d\n", dir.c_str(), rounds, count);
+  show("bare SQLite commits", bare);
+  show("serial numbers,  1 station", one);
+  show("serial numbers, 16 stations", sixteen);
   return 0;
 }
