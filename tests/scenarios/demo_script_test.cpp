@@ -118,23 +118,33 @@ TEST_F(DemoScript, RunsAGoodStationToPassedAndShowsTheStore) {
   EXPECT_EQ(TempEntries(), 0);
 }
 
-TEST_F(DemoScript, CtrlCInTheMiddleOfTheRunLeavesNothingRunning) {
-  StartDemo();
-  ASSERT_FALSE(WaitForLine(dir_.Path("demo.out"), "Running Test", 60000, &demo_).empty())
-      << ReadFileText(dir_.Path("demo.out"));
-  // The server, the bench, the station (and the script with its log viewer).
-  std::vector<pid_t> running = ProcessesWithEnv(marker_);
-  std::string names = Describe(running);
-  EXPECT_NE(names.find("tktest-server serve"), std::string::npos) << names;
-  EXPECT_NE(names.find("tktest-bench"), std::string::npos) << names;
-  EXPECT_NE(names.find("station/tktest"), std::string::npos) << names;
-  // Ctrl-C: SIGINT to the terminal's foreground process group, the script's.
-  demo_.Signal(SIGINT);
-  ASSERT_TRUE(demo_.Wait(20000)) << "the demo did not end on SIGINT";
-  EXPECT_EQ(demo_.ExitCode(), 130);
-  std::vector<pid_t> left = Survivors(5000);
-  EXPECT_TRUE(left.empty()) << Describe(left);
-  EXPECT_EQ(TempEntries(), 0);
+// Ctrl-C: SIGINT to the terminal's foreground process group, the script's.
+// At each moment, whatever has been started is stopped.
+TEST_F(DemoScript, CtrlCAtAnyPointLeavesNothingRunning) {
+  struct Moment {
+    const char* line;                   // interrupt once the demo printed this
+    std::vector<std::string> programs;  // what runs by then
+  };
+  const Moment moments[] = {
+      {"== Virtual bench", {"tktest-server serve"}},
+      {"Running Test", {"tktest-server serve", "tktest-bench", "station/tktest"}},
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.line);
+    StartDemo();
+    ASSERT_FALSE(WaitForLine(dir_.Path("demo.out"), moment.line, 60000, &demo_).empty())
+        << ReadFileText(dir_.Path("demo.out"));
+    std::string names = Describe(ProcessesWithEnv(marker_));
+    for (const std::string& program : moment.programs) EXPECT_NE(names.find(program), std::string::npos) << names;
+    demo_.Signal(SIGINT);
+    ASSERT_TRUE(demo_.Wait(20000)) << "the demo did not end on SIGINT";
+    EXPECT_EQ(demo_.ExitCode(), 130);
+    std::vector<pid_t> left = Survivors(5000);
+    EXPECT_TRUE(left.empty()) << Describe(left);
+    EXPECT_EQ(TempEntries(), 0);
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    unlink(dir_.Path("demo.out").c_str());
+  }
 }
 
 }  // namespace
