@@ -35,7 +35,10 @@ cleanup() {
     [ $alive -eq 0 ] && break
     sleep 0.1
   done
-  for pid in "${children[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${children[@]}"; do
+    kill -0 "$pid" 2>/dev/null || continue
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   [ -n "$tmp" ] && rm -rf "$tmp"
 }
