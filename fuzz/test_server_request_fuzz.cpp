@@ -89,5 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   close(fd);
+  // The next input starts on a server that has finished with this one, so
+  // the leak check never sees a connection's buffers in flight.
+  if (!server->WaitIdle(20000)) {
+    std::fprintf(stderr, "a connection of the test server never finished\n");
+    abort();
+  }
   return 0;
 }
