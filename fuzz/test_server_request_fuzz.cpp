@@ -19,24 +19,31 @@
 namespace {
 
 TestServer* server = nullptr;
-char folder[] = "/tmp/tktest-fuzz-server-XXXXXX";
+// The database lives in memory (/dev/shm) when it can, so that a slow disk
+// on a busy machine cannot pass for a server that hangs.
+char folder[] = "/dev/shm/tktest-fuzz-server-XXXXXX";
+char fallback[] = "/tmp/tktest-fuzz-server-XXXXXX";
+char* directory = folder;
 
 // The server is left running to the end; only its files are removed.
 void RemoveFiles() {
   for (const char* suffix : {"/fuzz.db", "/fuzz.db-wal", "/fuzz.db-shm", "/fuzz.db-journal"})
-    unlink((std::string(folder) + suffix).c_str());
-  rmdir(folder);
+    unlink((std::string(directory) + suffix).c_str());
+  rmdir(directory);
 }
 
 bool StartServer() {
   static bool tried = false;
   if (tried) return server != nullptr;
   tried = true;
-  if (mkdtemp(folder) == nullptr) return false;
+  if (mkdtemp(folder) == nullptr) {
+    directory = fallback;
+    if (mkdtemp(fallback) == nullptr) return false;
+  }
   atexit(RemoveFiles);
   ServerOptions options;
   options.port = 0;
-  options.db = std::string(folder) + "/fuzz.db";
+  options.db = std::string(directory) + "/fuzz.db";
   options.stations[1] = 1;
   options.stations[470000001] = 0x1234;
   auto* candidate = new TestServer(options);
@@ -89,5 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   close(fd);
+  // The next input starts on a server that has finished with this one, so
+  // the leak check never sees a connection's buffers in flight.
+  if (!server->WaitIdle(20000)) {
+    std::fprintf(stderr, "a connection of the test server never finished\n");
+    abort();
+  }
   return 0;
 }

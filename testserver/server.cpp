@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,21 @@ void TestServer::AcceptLoop() {
 }
 
 void TestServer::Serve(int connection) {
+  // The lines' buffers are gone before the connection counts as finished.
+  ServeLines(connection);
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.erase(connection);
+  close(connection);
+  --active_;
+  idle_.notify_all();
+}
+
+bool TestServer::WaitIdle(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return active_ == 0; });
+}
+
+void TestServer::ServeLines(int connection) {
   Session session;
   std::string pending;
   bool discarding = false;  // inside a line that was already refused as too long
@@ -216,11 +232,6 @@ void TestServer::Serve(int connection) {
       }
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  connections_.erase(connection);
-  close(connection);
-  --active_;
-  idle_.notify_all();
 }
 
 std::string TestServer::Handle(const std::string& line, Session* session) {

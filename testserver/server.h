@@ -34,10 +34,14 @@ class TestServer {
   // Stops accepting, ends every connection and joins their threads.
   void Stop();
   Store& store() { return store_; }
+  // Waits until no connection is being served (each thread has released its
+  // buffers and socket); false when timeoutMs passed first.
+  bool WaitIdle(int timeoutMs);
 
  private:
   void AcceptLoop();
   void Serve(int connection);
+  void ServeLines(int connection);
   std::string Handle(const std::string& line, struct Session* session);
 
   ServerOptions options_;
