@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -72,13 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(server->port()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // libFuzzer's own timer (SIGALRM) interrupts these calls now and then:
+  // an interrupted call is made again, never taken for the server's silence.
+  int connected;
+  do {
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
     close(fd);
     return 0;
   }
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -86,12 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char buffer[4096];
   for (;;) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
     // A reset is a close too: the server closes with unread lines queued
     // (after a refused login, say).
     if (n < 0 && errno == ECONNRESET) break;
     if (n < 0) {
-      std::fprintf(stderr, "test server neither replied nor closed\n");
+      std::fprintf(stderr, "test server neither replied nor closed (%s)\n", std::strerror(errno));
       abort();
     }
   }

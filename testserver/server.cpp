@@ -71,6 +71,7 @@ void SendAll(int connection, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = send(connection, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
@@ -200,6 +201,7 @@ void TestServer::ServeLines(int connection) {
   bool open = true;
   while (open) {
     ssize_t got = recv(connection, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;  // a signal, not the station
     if (got <= 0) break;
     pending.append(buffer, static_cast<size_t>(got));
     for (;;) {

@@ -140,7 +140,10 @@ void Serial::Write(const char* text, size_t count) {
 
 int Serial::ReadAvailable(char* buffer, int maxBytes) {
   if (handle_ < 0 || maxBytes <= 0) return -1;
-  ssize_t n = read(handle_, buffer, static_cast<size_t>(maxBytes));
+  ssize_t n;
+  do {
+    n = read(handle_, buffer, static_cast<size_t>(maxBytes));
+  } while (n < 0 && errno == EINTR);
   return n >= 0 ? static_cast<int>(n) : -1;
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -51,6 +52,21 @@ int ReplyTimeoutMs() {
     if (value > 0 && value < 3600000) return static_cast<int>(value);
   }
   return kDefaultReplyTimeoutMs;
+}
+
+// connect(), resumed when a signal interrupts it: the connection goes on in
+// the background and is waited for (within the reply time-out).
+bool ConnectTo(int fd, const sockaddr_in& address, int timeoutMs) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t length = sizeof(error);
+  return ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 int MapStatus(uint64_t slot0) {
@@ -149,7 +165,7 @@ int TestServerLink::Connect(ServerLogin login) {
   sockaddr_in address;
   // The unconnected socket stays in the link; the next receive fails on it.
   if (!ServerAddress(&address)) return kLinkNoSocket;
-  if (connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return kLinkNoSocket;
+  if (!ConnectTo(socket_, address, timeoutMs)) return kLinkNoSocket;
 
   char line[500] = {};
   char piece[64];
@@ -177,7 +193,15 @@ int TestServerLink::Connect(ServerLogin login) {
 }
 
 int TestServerLink::Exchange(const char* line, size_t length, ServerReply reply) {
-  if (socket_ >= 0) send(socket_, line, length, MSG_NOSIGNAL);
+  // The whole line goes out, also when a signal or a full buffer splits the
+  // send; a send that fails leaves the reply to tell (time-out or close).
+  size_t sent = 0;
+  while (socket_ >= 0 && sent < length) {
+    ssize_t n = send(socket_, line + sent, length - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
   return ReadReply(reply);
 }
 
@@ -190,6 +214,7 @@ int TestServerLink::ReadReply(ServerReply reply) {
   size_t length = 0;
   for (;;) {
     ssize_t got = recv(socket_, data + length, 499 - length, 0);
+    if (got < 0 && errno == EINTR) continue;  // a signal, not the server
     if (got <= 0) {
       int code = got == 0 ? 0 : errno;
       if (got < 0 && (code == EAGAIN || code == EWOULDBLOCK)) code = kLinkTimeout;

@@ -1,10 +1,13 @@
 // Test server link: reply parser, wire lines byte for byte, close handling.
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +306,35 @@ TEST(ServerLink, SilentServerTimesOut) {
   EXPECT_FALSE(link.HasSocket());
   unsetenv("TKTEST_SERVER_TIMEOUT_MS");
   close(listener);
+}
+
+// Signals that interrupt the station's waits (a handler installed without
+// SA_RESTART) neither drop the link nor lose a reply.
+TEST(ServerLink, InterruptedWaitsAreResumed) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  FakeServer server({"200\r\n", "200 0x1C03C892\r\n"});
+  std::atomic<bool> running{true};
+  pthread_t station = pthread_self();
+  std::thread pinger([&] {
+    while (running) {
+      pthread_kill(station, SIGUSR1);
+      usleep(300);
+    }
+  });
+  TestServerLink link;
+  uint64_t serial = 0;
+  int login = link.Connect(kLogin);
+  int request = link.RequestSerialNumber(&serial);
+  running = false;
+  pinger.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(login, 0);
+  EXPECT_EQ(request, 0);
+  EXPECT_EQ(serial, 470010002u);
 }
 
 }  // namespace
