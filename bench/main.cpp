@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> options;
-  bool hasUsb = false, hasTcp = false;
+  bool hasUsb = false, hasTcp = false, hasCal = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -46,11 +46,15 @@ int main(int argc, char** argv) {
     }
     hasUsb = hasUsb || arg.find("device.usb_port=") != std::string::npos;
     hasTcp = hasTcp || arg.find("device.tcp_port=") != std::string::npos;
+    hasCal = hasCal || arg.find("cal.model=") != std::string::npos;
     options.push_back(arg);
   }
   // The program's own ports: where a station on its defaults looks.
   if (!hasUsb) options.insert(options.begin(), "device.usb_port=5020");
   if (!hasTcp) options.insert(options.begin(), "device.tcp_port=502");
+  // The program is a whole bench: the calibration path and the multimeter
+  // are on unless --cal.model=0 asks for the device and jig alone.
+  if (!hasCal) options.insert(options.begin(), "cal.model=1");
 
   // Signals are taken by sigwait below; block them before threads start.
   sigset_t signals;

@@ -43,7 +43,7 @@ for run in $(seq "$runs"); do
   prepare "$dir/work"
   "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$dir/server.db" >"$dir/server.out" 2>/dev/null &
   pids+=($!)
-  "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 --cal.model=1 >"$dir/bench.out" 2>/dev/null &
+  "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 >"$dir/bench.out" 2>/dev/null &
   pids+=($!)
   wait_for "$dir/server.out" "listening on"
   wait_for "$dir/bench.out" "ready"

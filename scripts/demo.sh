@@ -90,7 +90,7 @@ server_endpoint=${line##* }
 echo "== Virtual bench: a good Q5-Pro, its jig and the HP34401A =="
 # Ephemeral ports, so that the demo runs beside anything else; the
 # calibration path carries the multimeter and the calibration constants.
-start bench "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 --cal.model=1
+start bench "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0
 line=$(ready_line bench "tktest-bench ready")
 echo "$line"
 usb=$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line")

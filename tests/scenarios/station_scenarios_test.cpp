@@ -121,11 +121,11 @@ class StationScenario : public ::testing::Test {
     serverEndpoint_ = line.substr(line.rfind(' ') + 1);
   }
 
-  // tktest-bench with the calibration path (the multimeter) on ephemeral
+  // tktest-bench on its defaults (device, jig and multimeter) on ephemeral
   // ports; its flash goes to flash.bin when it stops.
   void StartBench(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {BinPath("bench/tktest-bench"), "--device.usb_port=0", "--device.tcp_port=0",
-                                     "--cal.model=1", "--flash.dump=" + dir_.Path("flash.bin")};
+                                     "--flash.dump=" + dir_.Path("flash.bin")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ASSERT_TRUE(bench_.Start({.argv = argv, .outPath = dir_.Path("bench.out"), .errPath = dir_.Path("bench.err")}));
     std::string line = WaitForLine(dir_.Path("bench.out"), "tktest-bench ready", kStartTimeoutMs, &bench_);
