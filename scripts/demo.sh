@@ -120,7 +120,8 @@ ls -l "$work"
 echo "== Station =="
 echo "TKM_USB_ENDPOINT=$usb TKM_TCP_PORT=$tcp_port TKTEST_SERVER=$server_endpoint TKTEST_COM1=$meter"
 # End of input stands for the Enter key at the end. The station's output goes
-# to a log that is shown as it grows.
+# to a log that is shown as it grows (the log exists before tail looks).
+: >"$tmp/station.log"
 (cd "$work" && exec env TKM_USB_ENDPOINT="$usb" TKM_TCP_PORT="$tcp_port" \
   TKTEST_SERVER="$server_endpoint" TKTEST_COM1="$meter" \
   setsid "$build/station/tktest" </dev/null >"$tmp/station.log" 2>&1) &

@@ -63,6 +63,12 @@ int Serve(ServerOptions options) {
 
 }  // namespace
 
+// The serial number this server handed out to the device, or "-" for a
+// device that came with its own (0 in JSON).
+static std::string SerialText(uint64_t serial) {
+  return serial == 0 ? "-" : std::to_string(static_cast<unsigned long long>(serial));
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
@@ -121,8 +127,8 @@ int main(int argc, char** argv) {
                Hex(info.id, 16).c_str(), static_cast<unsigned long long>(info.serial),
                mac.empty() ? "null" : JsonText(mac).c_str(), info.results.size(), info.calPoints.size());
       else
-        printf("0x%s serial %llu mac %s results %zu cal %zu\n", Hex(info.id, 16).c_str(),
-               static_cast<unsigned long long>(info.serial), mac.empty() ? "-" : mac.c_str(), info.results.size(),
+        printf("0x%s serial %s mac %s results %zu cal %zu\n", Hex(info.id, 16).c_str(),
+               SerialText(info.serial).c_str(), mac.empty() ? "-" : mac.c_str(), info.results.size(),
                info.calPoints.size());
     }
     if (json) printf("]\n");
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
       printf("%s%s", k ? "," : "", JsonText(info.calPoints[k]).c_str());
     printf("]}\n");
   } else {
-    printf("device 0x%s\nserial %llu\n", Hex(info.id, 16).c_str(), static_cast<unsigned long long>(info.serial));
+    printf("device 0x%s\nserial %s\n", Hex(info.id, 16).c_str(), SerialText(info.serial).c_str());
     for (uint64_t mac : info.macs) printf("mac %s\n", Hex(mac, 12).c_str());
     for (const std::string& result : info.results) printf("result %s\n", result.c_str());
     for (const std::string& point : info.calPoints) printf("cal %s\n", point.c_str());
