@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "firmware/upgrade.h"
 #include "steps/steps.h"
 #include "support/bench_fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -32,17 +34,17 @@ std::vector<uint8_t> Pattern(uint32_t length, uint8_t seed) {
 
 class FirmwareTest : public BenchTest {
  protected:
+  // Each test (and each case that restarts the bench) runs in a new, empty
+  // working directory.
   void SetUp() override {
-    char name[] = "/tmp/tkimage_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    dir_ = std::make_unique<TempDir>("tkimage");
     ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_->Root().c_str()), 0);
   }
   void TearDown() override {
     BenchTest::TearDown();
     EXPECT_EQ(chdir(previous_), 0);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    dir_.reset();
   }
 
   // Writes an image file; imageLength is what the header claims, bodyLength
@@ -84,7 +86,7 @@ class FirmwareTest : public BenchTest {
     return true;
   }
 
-  std::string dir_;
+  std::unique_ptr<TempDir> dir_;
   char previous_[4096] = {};
 };
 
