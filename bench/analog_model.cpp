@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bench/big_endian.h"
 #include "bench/jig_model.h"
 
 const float kNominalCalibration[kCalibrationConstantCount] = {
@@ -285,12 +286,6 @@ std::map<const VirtualDevice*, AnalogModule*>& Registry() {
 std::string Key(const char* prefix, int a) { return std::string(prefix) + std::to_string(a); }
 std::string Key(const char* prefix, int a, int b) { return Key(prefix, a) + "." + std::to_string(b); }
 
-void PutU32(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value >> 24);
-  at[1] = uint8_t(value >> 16);
-  at[2] = uint8_t(value >> 8);
-  at[3] = uint8_t(value);
-}
 uint32_t FloatBits(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -307,7 +302,7 @@ void ServePairs(int base, int address, int count, uint8_t* out, Compute compute)
     int reg = address + i;
     int pair = (reg - base) / 2;
     if (pair != lastPair) {
-      PutU32(bytes, compute(pair));
+      PutBigU32(bytes, compute(pair));
       lastPair = pair;
     }
     int half = (reg - base) % 2;
@@ -417,8 +412,7 @@ void AnalogModule::LoadCalibrationFromFlash() {
   }
   float constants[kCalibrationConstantCount];
   for (int k = 0; k < kCalibrationConstantCount; ++k) {
-    uint32_t bits = uint32_t(block[4 * k]) << 24 | uint32_t(block[4 * k + 1]) << 16 |
-                    uint32_t(block[4 * k + 2]) << 8 | block[4 * k + 3];
+    uint32_t bits = BigU32(block + 4 * k);
     std::memcpy(&constants[k], &bits, sizeof bits);
   }
   model_->SetCalibration(constants);

@@ -5,22 +5,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "bench/big_endian.h"
 #include "bench/virtual_meter.h"
 
 namespace {
 
 std::atomic<CalibrationModel*> g_current{nullptr};
-
-uint32_t U32At(const uint8_t* bytes) {
-  return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
-}
-
-void PutU32(uint8_t* bytes, uint32_t value) {
-  bytes[0] = uint8_t(value >> 24);
-  bytes[1] = uint8_t(value >> 16);
-  bytes[2] = uint8_t(value >> 8);
-  bytes[3] = uint8_t(value);
-}
 
 constexpr int kRegAin8Volts = 16;  // AIN8 in volts, two registers
 constexpr int kAin8 = 8;
@@ -66,13 +56,13 @@ void CalibrationModel::Install(BenchContext& context) {
     if (address != kRegAin8Volts || count != 2 || glitchReads_ <= 0) return 0;
     if (Model().Settings(kAin8).rangeCode != glitchRange_) return 0;
     --glitchReads_;
-    const uint32_t bits = U32At(out);
+    const uint32_t bits = BigU32(out);
     float volts = 0;
     memcpy(&volts, &bits, sizeof volts);
     volts += float(glitchVolts_);
     uint32_t changed = 0;
     memcpy(&changed, &volts, sizeof changed);
-    PutU32(out, changed);
+    PutBigU32(out, changed);
     return 0;
   });
   // Watches flash writes for the calibration page (the drift option starts
@@ -86,7 +76,7 @@ void CalibrationModel::Install(BenchContext& context) {
                           bytes[2 * i] = uint8_t(word >> 8);
                           bytes[2 * i + 1] = uint8_t(word);
                         }
-                        const uint32_t flashAddress = U32At(bytes);
+                        const uint32_t flashAddress = BigU32(bytes);
                         if (flashAddress >= kBenchCalBlockAddress && flashAddress < kBenchCalBlockAddress + kBenchCalBlockLength)
                           blockWrittenThisRun_ = true;
                         return 0;

@@ -3,17 +3,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "bench/big_endian.h"
+
 namespace {
 
 constexpr int kRegFirmwareVersion = 60004;
-
-uint32_t BigU32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void PutBigU32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
 
 bool IsMainProduct(uint32_t product) {
   return product == 100004001 || product == 100007001 || product == 100007002;
