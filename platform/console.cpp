@@ -1,7 +1,5 @@
 #include "platform/console.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -79,20 +77,4 @@ size_t AppendText(char* dst, size_t capacity, const char* src) {
   while (*src != '\0' && length + 1 < capacity) dst[length++] = *src++;
   dst[length] = '\0';
   return length;
-}
-
-void PlaceConsoleWindow(int x, int y, int width, int height) {
-  if (!isatty(STDOUT_FILENO)) return;
-  ConsolePrint("\x1b[3;%d;%dt\x1b[4;%d;%dt", x, y, height, width);
-}
-
-int ReadFinalKey() {
-  char key = 0;
-  if (scanf("%c", &key) != 1) return -1;
-  return static_cast<unsigned char>(key);
-}
-
-void ExitProgram(int code) {
-  fflush(stdout);
-  std::exit(code);
 }

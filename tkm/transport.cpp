@@ -1,17 +1,8 @@
 // Modbus TCP transport of the device library: handles, connections with
 // time-outs and reconnection, the checked feedback exchange, single-address
 // reads and the library-timed stream.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/socket_compat.h"
 #include "tkm/tkm.h"
 
 namespace {
@@ -45,9 +37,8 @@ int EnvMs(const char* name, int fallback) {
 }
 
 int64_t MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 struct Device {
@@ -77,7 +68,7 @@ std::shared_ptr<Device> Find(int handle) {
 }
 
 void CloseConnection(Device& device) {
-  if (device.fd >= 0) close(device.fd);
+  if (device.fd >= 0) CloseSocket(device.fd);
   device.fd = -1;
   device.reused = false;
 }
@@ -85,28 +76,24 @@ void CloseConnection(Device& device) {
 // One connection attempt with a time-out: 0, or TKM_NO_DEVICE.
 int ConnectOnce(Device& device) {
   CloseConnection(device);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = OpenTcpSocket(true);
   if (fd < 0) return TKM_ERR_CONNECT_FAILED;
   int rc = connect(fd, reinterpret_cast<const sockaddr*>(&device.peer), sizeof device.peer);
-  if (rc != 0 && errno != EINPROGRESS) {
-    close(fd);
+  if (rc != 0 && !SocketConnectPending(SocketError())) {
+    CloseSocket(fd);
     return TKM_NO_DEVICE;
   }
   if (rc != 0) {
-    pollfd p{fd, POLLOUT, 0};
     int ready;
     do {
-      ready = poll(&p, 1, device.connectTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      close(fd);
+      ready = WaitSocket(fd, true, device.connectTimeoutMs);
+    } while (ready < 0 && SocketInterrupted(SocketError()));
+    if (ready <= 0 || PendingSocketError(fd) != 0) {
+      CloseSocket(fd);
       return TKM_NO_DEVICE;
     }
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetNoDelay(fd);
   device.fd = fd;
   device.reused = false;
   return TKM_OK;
@@ -115,8 +102,7 @@ int ConnectOnce(Device& device) {
 // True when the peer has closed the connection (or sent something nobody
 // asked for, which leaves the byte stream in an unknown state).
 bool ConnectionUnusable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
+  if (WaitSocket(fd, false, 0) <= 0) return false;
   return true;  // readable while idle: end of stream, an error or stray bytes
 }
 
@@ -140,17 +126,17 @@ enum IoResult { kIoOk, kIoClosed, kIoTimeout };
 IoResult SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline) {
   size_t sent = 0;
   while (sent < size) {
-    ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    ssize_t n = SocketSend(fd, data + sent, size - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    int error = n < 0 ? SocketError() : 0;
+    if (n < 0 && SocketInterrupted(error)) continue;
+    if (n < 0 && SocketWouldBlock(error)) {
       int64_t left = deadline - MonotonicMs();
       if (left <= 0) return kIoTimeout;
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, static_cast<int>(left));
+      WaitSocket(fd, true, static_cast<int>(left));
       continue;
     }
     return kIoClosed;
@@ -167,16 +153,16 @@ IoResult ReceiveAll(int fd, uint8_t* data, size_t size, int64_t deadline, size_t
       *received += got;
       return kIoTimeout;
     }
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
+    int ready = WaitSocket(fd, false, static_cast<int>(left));
+    if (ready < 0 && SocketInterrupted(SocketError())) continue;
     if (ready == 0) continue;  // the deadline check above ends it
-    ssize_t n = recv(fd, data + got, size - got, 0);
+    ssize_t n = SocketReceive(fd, data + got, size - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    int error = n < 0 ? SocketError() : 0;
+    if (n < 0 && (SocketInterrupted(error) || SocketWouldBlock(error))) continue;
     *received += got;
     return kIoClosed;
   }

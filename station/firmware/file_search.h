@@ -7,7 +7,8 @@ constexpr int kFoundPathSize = 128;
 
 // Fills paths with every file below directory whose name matches mask (a
 // shell pattern; "*" takes all), walking depth first without recursion, in
-// the order the system lists the entries. Paths are directory + "/" + name.
+// the order the system lists the entries. Paths are directory + separator +
+// name, the separator being "/" (or "\\" on Windows).
 // True when the whole tree was walked, false when a listing failed.
 bool CollectFiles(const char* directory, const char* mask, std::vector<std::string>* paths);
 

@@ -1,21 +1,13 @@
 // Test server link: connect and log in, request lines, reply parser.
 #include "server/test_server_link.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/socket_compat.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -58,15 +50,12 @@ int ReplyTimeoutMs() {
 // the background and is waited for (within the reply time-out).
 bool ConnectTo(int fd, const sockaddr_in& address, int timeoutMs) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
-  if (errno != EINTR) return false;
-  pollfd p{fd, POLLOUT, 0};
+  if (!SocketInterrupted(SocketError())) return false;
   int ready;
   do {
-    ready = poll(&p, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  int error = 0;
-  socklen_t length = sizeof(error);
-  return ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    ready = WaitSocket(fd, true, timeoutMs);
+  } while (ready < 0 && SocketInterrupted(SocketError()));
+  return ready > 0 && PendingSocketError(fd) == 0;
 }
 
 int MapStatus(uint64_t slot0) {
@@ -140,7 +129,7 @@ void ParseReplyLine(const char* data, size_t length, ServerReply reply) {
 TestServerLink::~TestServerLink() { DropSocket(); }
 
 void TestServerLink::DropSocket() {
-  if (socket_ >= 0) close(socket_);
+  if (socket_ >= 0) CloseSocket(socket_);
   socket_ = -1;
 }
 
@@ -149,19 +138,16 @@ int TestServerLink::Connect(ServerLogin login) {
   if (SocketStartup(&major, &minor) != 0) return kLinkStartupFailed;
   if (major != 2 || minor != 2) return kLinkBadVersion;
   DropSocket();  // a second Connect must not leak the first socket
-  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  socket_ = OpenTcpSocket(false);
   if (socket_ < 0) {
-    int code = errno;
+    int code = SocketError();
     socket_ = -1;
     return code;
   }
   // No request waits for ever on a silent server.
   int timeoutMs = ReplyTimeoutMs();
-  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  int one = 1;
-  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  SetSocketTimeouts(socket_, timeoutMs);
+  SetNoDelay(socket_);
   sockaddr_in address;
   // The unconnected socket stays in the link; the next receive fails on it.
   if (!ServerAddress(&address)) return kLinkNoSocket;
@@ -197,8 +183,8 @@ int TestServerLink::Exchange(const char* line, size_t length, ServerReply reply)
   // send; a send that fails leaves the reply to tell (time-out or close).
   size_t sent = 0;
   while (socket_ >= 0 && sent < length) {
-    ssize_t n = send(socket_, line + sent, length - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SocketSend(socket_, line + sent, length - sent);
+    if (n < 0 && SocketInterrupted(SocketError())) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -213,11 +199,12 @@ int TestServerLink::ReadReply(ServerReply reply) {
   char data[500];
   size_t length = 0;
   for (;;) {
-    ssize_t got = recv(socket_, data + length, 499 - length, 0);
-    if (got < 0 && errno == EINTR) continue;  // a signal, not the server
+    ssize_t got = SocketReceive(socket_, data + length, 499 - length);
+    int error = got < 0 ? SocketError() : 0;
+    if (got < 0 && SocketInterrupted(error)) continue;  // a signal, not the server
     if (got <= 0) {
-      int code = got == 0 ? 0 : errno;
-      if (got < 0 && (code == EAGAIN || code == EWOULDBLOCK)) code = kLinkTimeout;
+      int code = error;
+      if (got < 0 && SocketTimedOut(code)) code = kLinkTimeout;
       // Closed before the line end: what came is not a whole reply (a value
       // may be cut short), so it is not taken; the reply stays empty and the
       // caller sees "no status", as for any close.

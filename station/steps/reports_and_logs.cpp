@@ -60,7 +60,15 @@ void UtcTimeText(char* buffer, size_t capacity) {
   if (buffer == nullptr || capacity == 0) return;
   const time_t now = static_cast<time_t>(NowSeconds());
   struct tm parts = {};
-  if (gmtime_r(&now, &parts) == nullptr || strftime(buffer, capacity, "%a %b %e %H:%M:%S %Y\n", &parts) == 0) {
+  // The C library's calendar text ("Thu Jan  1 00:00:00 1970\n"), formatted
+  // here: not every C runtime's strftime knows %e.
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (gmtime_r(&now, &parts) == nullptr || parts.tm_wday < 0 || parts.tm_wday > 6 || parts.tm_mon < 0 ||
+      parts.tm_mon > 11 ||
+      FormatText(buffer, capacity, "%s %s %2d %02d:%02d:%02d %d\n", kDays[parts.tm_wday], kMonths[parts.tm_mon],
+                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, parts.tm_year + 1900) <= 0) {
     CopyText(buffer, capacity, "\n");
   }
 }
