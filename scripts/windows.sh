@@ -1,2 +1,289 @@
 #!/usr/bin/env bash
-echo placeholder
+# The Windows build of the station, cross-compiled with mingw-w64 and tested
+# under Wine:
+#   windows.sh build     tktest.exe and the Windows tests into build-windows/
+#   windows.sh test      build, then under Wine: the Windows tests, and a
+#                        whole station run (tktest.exe against the Linux
+#                        tktest-bench and tktest-server on the loopback, COM1
+#                        mapped to the bench meter's pseudo-terminal) compared
+#                        with the same run of the Linux build
+#   windows.sh package   build-windows/tktest-windows.zip: tktest.exe, an
+#                        example TKTestQ5.cfg and the operator's read-me
+# Wine runs in its own prefix, build-windows/wineprefix, made once.
+# Ctrl-C (or SIGTERM) at any point stops every process the script started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=$root/build-windows
+linux=$root/${TKTEST_BUILD_DIR:-build}
+
+export WINEPREFIX=$out/wineprefix
+export WINEDEBUG=-all
+# No .NET or HTML engine: the station needs neither, and Wine would offer to
+# download them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+
+build_windows() {
+  cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+    $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+  cmake --build "$out" -j"$(nproc)"
+  # Nothing but system DLLs beside the program.
+  local dlls
+  dlls=$(x86_64-w64-mingw32-objdump -p "$out/station/tktest.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+  for dll in $dlls; do
+    case $dll in
+      kernel32.dll | msvcrt.dll | user32.dll | ws2_32.dll) ;;
+      *) echo "windows.sh: tktest.exe needs $dll" >&2; exit 1 ;;
+    esac
+  done
+}
+
+build_linux_programs() {
+  if [ ! -f "$linux/CMakeCache.txt" ]; then
+    cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+  fi
+  cmake --build "$linux" -j"$(nproc)" --target tktest tktest-bench tktest-server tktest-image
+}
+
+case ${1:-} in
+  build)
+    scripts/setup-deps.sh
+    build_windows
+    echo "windows.sh: $out/station/tktest.exe"
+    exit 0
+    ;;
+  package)
+    scripts/setup-deps.sh
+    build_windows
+    stage=$out/package/tktest-windows
+    rm -rf "$out/package"
+    mkdir -p "$stage"
+    cp "$out/station/tktest.exe" "$stage/"
+    # The files of the package have Windows line ends.
+    sed 's/$/\r/' scripts/windows/README.txt >"$stage/README.txt"
+    # The configuration file is read line by line up to each line feed; the
+    # example keeps plain line feeds, as the station's own files have.
+    cp scripts/windows/TKTestQ5.cfg "$stage/TKTestQ5.cfg"
+    rm -f "$out/tktest-windows.zip"
+    (cd "$out/package" && cmake -E tar cf "$out/tktest-windows.zip" --format=zip tktest-windows)
+    echo "windows.sh: $out/tktest-windows.zip"
+    cmake -E tar tf "$out/tktest-windows.zip"
+    exit 0
+    ;;
+  test) ;;
+  *)
+    echo "usage: scripts/windows.sh build|test|package" >&2
+    exit 2
+    ;;
+esac
+
+# ---- test ----
+children=()
+tmp=
+# Each child runs in a process group of its own (setsid), so a group kill
+# reaches whatever it may have started. TERM first, KILL for what is left.
+cleanup() {
+  trap - EXIT INT TERM HUP
+  local pid
+  for pid in "${children[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for pid in "${children[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${children[@]}"; do
+    kill -0 "$pid" 2>/dev/null || continue
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  # The Wine server of this script's prefix (it outlives its programs a while).
+  [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null || true
+  [ -n "$tmp" ] && rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'echo; echo "windows.sh: interrupted"; exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+started=$(date +%s)
+scripts/setup-deps.sh
+build_windows
+build_linux_programs
+
+# The prefix is made once; later runs reuse it.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== Wine prefix $WINEPREFIX =="
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tktest-windows.XXXXXX")
+# One Wine server for the whole test (stopped by cleanup).
+wineserver -p >/dev/null 2>&1
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Starts a program in its own process group with its output in $tmp/<name>.out.
+start() {
+  local name=$1; shift
+  setsid "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null &
+  children+=($!)
+}
+
+# Waits (10 s at most) for a line matching $2 in $tmp/$1.out; prints it.
+ready_line() {
+  local name=$1 pattern=$2 pid=${children[-1]}
+  for _ in $(seq 100); do
+    if grep -q "$pattern" "$tmp/$name.out" 2>/dev/null; then
+      grep -m1 "$pattern" "$tmp/$name.out"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "windows.sh: $name did not start:" >&2
+  cat "$tmp/$name.err" >&2
+  return 1
+}
+
+# A test server and a bench (a good Pro device, its jig and the meter) named
+# $1; sets ${1}_server ${1}_usb ${1}_tcp_port ${1}_meter.
+start_peers() {
+  local tag=$1 line
+  start "$tag-server" "$linux/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/$tag-server.db"
+  line=$(ready_line "$tag-server" "listening on")
+  printf -v "${tag}_server" '%s' "${line##* }"
+  start "$tag-bench" "$linux/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0
+  line=$(ready_line "$tag-bench" "tktest-bench ready")
+  printf -v "${tag}_usb" '%s' "$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line")"
+  printf -v "${tag}_tcp_port" '%s' "$(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line")"
+  printf -v "${tag}_meter" '%s' "$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")"
+}
+
+# Wine reaches COMn through the link $WINEPREFIX/dosdevices/comn. Its mount
+# manager remakes those links whenever the Wine server starts, from the
+# registry key Software\Wine\Ports (else to the machine's /dev/ttyS*), so
+# the port goes there too; the server is kept running for the whole test.
+# An empty path: no COM1.
+map_com1() {
+  wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$1" /f >/dev/null 2>&1
+  if [ -n "$1" ]; then
+    ln -sfn "$1" "$WINEPREFIX/dosdevices/com1"
+  else
+    rm -f "$WINEPREFIX/dosdevices/com1"
+  fi
+}
+
+# Runs a Windows program under Wine; its output goes to $tmp/<name>.log.
+run_wine() {
+  local name=$1; shift
+  wine "$@" >"$tmp/$name.log" 2>&1 </dev/null
+}
+
+echo "== Windows tests under Wine =="
+start_peers unit
+map_com1 "$unit_meter"
+tests=("$out"/tests/windows/*.exe)
+for exe in "${tests[@]}"; do
+  name=$(basename "$exe" .exe)
+  if TKM_USB_ENDPOINT=$unit_usb TKM_TCP_PORT=$unit_tcp_port TKTEST_SERVER=$unit_server \
+      run_wine "$name" "$exe" --gtest_filter=-ComPortMissing.*; then
+    echo "  $name: $(grep -m1 'PASSED' "$tmp/$name.log" || echo ok)"
+  else
+    fail "$name"; cat "$tmp/$name.log" >&2
+  fi
+  grep '^note:' "$tmp/$name.log" | sed 's/^/  /' || true
+done
+
+# What Wine made of the line settings, read back from the Linux side: the
+# handshake the Windows API cannot show under Wine (see com_port_test).
+settings=$(stty -F "$unit_meter" -a)
+for flag in speed\ 9600 cs8 cstopb -parenb crtscts; do
+  grep -q -- "\(^\|[ ;]\)$flag\($\|[ ;]\)" <<<"$settings" || fail "COM1 line settings lack '$flag': $settings"
+done
+echo "  COM1 termios (read on Linux): 9600 baud, cs8, cstopb, -parenb, crtscts"
+
+# No COM1 at all: the open error with the system's code.
+map_com1 ""
+if run_wine com_port_missing "$out/tests/windows/com_port_test.exe" --gtest_filter=ComPortMissing.*; then
+  echo "  com_port_test (no COM1): $(grep -m1 'PASSED' "$tmp/com_port_missing.log")"
+else
+  fail "com_port_test without COM1"; cat "$tmp/com_port_missing.log" >&2
+fi
+
+echo "== Whole station: tktest.exe under Wine and the Linux tktest, side by side =="
+head -c 131072 /dev/urandom >"$tmp/recovery.bin"
+prepare_workdir() {
+  local work=$1
+  mkdir -p "$work"
+  cp scripts/windows/TKTestQ5.cfg "$work/TKTestQ5.cfg"
+  "$linux/tools/tktest-image" pack --product 100007021 --version 0.6606 \
+    --in "$tmp/recovery.bin" --out "$work/Q5recovery_6606.bin" >/dev/null
+}
+start_peers lin
+start_peers win
+prepare_workdir "$tmp/lin-station"
+prepare_workdir "$tmp/win-station"
+map_com1 "$win_meter"
+
+(cd "$tmp/lin-station" && exec env TKM_USB_ENDPOINT="$lin_usb" TKM_TCP_PORT="$lin_tcp_port" \
+  TKTEST_SERVER="$lin_server" TKTEST_COM1="$lin_meter" \
+  setsid "$linux/station/tktest" </dev/null >"$tmp/lin-console.txt" 2>&1) &
+lin_pid=$!
+children+=("$lin_pid")
+(cd "$tmp/win-station" && exec env TKM_USB_ENDPOINT="$win_usb" TKM_TCP_PORT="$win_tcp_port" \
+  TKTEST_SERVER="$win_server" setsid wine "$out/station/tktest.exe" </dev/null >"$tmp/win-console.txt" 2>"$tmp/win-console.err") &
+win_pid=$!
+children+=("$win_pid")
+lin_status=0
+wait "$lin_pid" || lin_status=$?
+win_status=0
+wait "$win_pid" || win_status=$?
+[ $lin_status -eq 0 ] || fail "the Linux station ended with $lin_status"
+[ $win_status -eq 0 ] || fail "tktest.exe ended with $win_status"
+
+# The final report: from the last header to the key prompt.
+report() {
+  awk '/^TKTest [0-9.]+, /{buf=""} {buf=buf $0 "\n"} END{printf "%s", buf}' "$1" | tr -d '\r'
+}
+win_report=$(report "$tmp/win-console.txt")
+passed=$(grep -c '^ .\{28\}Passed ' <<<"$win_report" || true)
+rows=$(sed -n '/^-TEST-/,$p' <<<"$win_report" | grep -c '^ ' || true)
+overall=$(sed -n 's/^Overall Result: *//p' <<<"$win_report")
+echo "  tktest.exe: $passed of $rows rows Passed, overall $overall"
+[ "$overall" = "** Passed **" ] && [ "$passed" -eq 32 ] && [ "$rows" -eq 32 ] ||
+  fail "tktest.exe did not pass the device"$'\n'"$win_report"
+
+# Byte for byte the same console, times and measured values aside: both are
+# masked the same way (scripts/windows/mask-run.sed), CR LF line ends kept (a
+# standard output in text mode would have written CR CR LF).
+sed -E -f scripts/windows/mask-run.sed "$tmp/lin-console.txt" >"$tmp/lin-masked.txt"
+sed -E -f scripts/windows/mask-run.sed "$tmp/win-console.txt" >"$tmp/win-masked.txt"
+if cmp -s "$tmp/lin-masked.txt" "$tmp/win-masked.txt"; then
+  echo "  console: $(wc -c <"$tmp/win-console.txt") bytes, the same as the Linux build's (masked)"
+else
+  fail "the consoles differ (Linux <, Windows >):"
+  diff -a "$tmp/lin-masked.txt" "$tmp/win-masked.txt" | head -40 >&2 || true
+fi
+
+# The same lines on both test servers.
+serial=$(sed -n 's/^ Serial Number .*[^0-9]\([0-9]\{6,\}\) *$/\1/p' <<<"$win_report")
+for tag in lin win; do
+  "$linux/testserver/tktest-server" show "$serial" --db "$tmp/$tag-server.db" >"$tmp/$tag-stored.txt" 2>&1 || true
+  sed -E -f scripts/windows/mask-run.sed "$tmp/$tag-stored.txt" >"$tmp/$tag-stored-masked.txt"
+done
+if [ -n "$serial" ] && [ -s "$tmp/win-stored.txt" ] && cmp -s "$tmp/lin-stored-masked.txt" "$tmp/win-stored-masked.txt"; then
+  echo "  test server: the same $(wc -l <"$tmp/win-stored.txt") lines stored for device $serial (masked)"
+else
+  fail "the test servers stored different lines for device '$serial' (Linux <, Windows >):"
+  diff -a "$tmp/lin-stored-masked.txt" "$tmp/win-stored-masked.txt" | head -40 >&2 || true
+fi
+
+echo "== windows.sh test: $failures failure(s), $(( $(date +%s) - started )) s =="
+[ $failures -eq 0 ]
