@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "steps/calibration_table.h"
 #include "steps/steps.h"
 
@@ -126,9 +127,7 @@ int32_t StepTestAinAccuracy(StepContext* context) {
   }
   Meter meter;
   if (meter.Connect() != 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, 200, "HP34401A not found");
-    return 1;
+    return StepFailed(context, "HP34401A not found");
   }
   if ((context->mode & kModeJigFitted) != 0) WriteFloatRegister(context->handle, 30014, 0.0f);
   WriteU16Register(context->handle, 48005, 1);
@@ -147,12 +146,9 @@ int32_t StepTestAinAccuracy(StepContext* context) {
       // reading that timed out) has not measured the range: it is a failed
       // attempt, never a pass with the errors still at 0.
       if (code == kAccRangeMeterTimeout) {
-        CopyText(context->Msg, 200, "HP Communication Failure");
+        CopyText(context->Msg, kMsgTextBound, "HP Communication Failure");
       } else if (code != 0) {
-        char number[128];
-        FormatText(number, sizeof number, "(%i)", code);
-        CopyText(context->Msg, 200, "Comm Error: ");
-        AppendText(context->Msg, 200, number);
+        StepCommError(context, code);
       } else if (hsPct[r] > limit) {
         FormatText(context->Msg, kMsgSize, "Acc Err: HS %i %0.03f, %0.03f", r, static_cast<double>(hsPct[r]), limit);
       } else if (hrPct[r] > limit) {

@@ -10,6 +10,7 @@
 #include "instruments/meter.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "steps/calibration_table.h"
 #include "steps/steps.h"
 
@@ -178,15 +179,6 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
 
 namespace {
 
-int CommError(StepContext* context, int code) {
-  context->EL = kLevelFatal;
-  static char number[5120];
-  FormatText(number, sizeof number, "(%i)", code);
-  CopyText(context->Msg, 200, "Comm Error: ");
-  AppendText(context->Msg, 200, number);
-  return 1;
-}
-
 double CountMean(const uint32_t* samples, int count) {
   double spread = 0;
   return SampleStats(samples, count, &spread) / kRawPerCount;
@@ -301,9 +293,7 @@ int32_t StepCalibrate(StepContext* context) {
   CalibrationBlock block;
   Meter meter;
   if (meter.Connect() != 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, 200, "HP34401A not found");
-    return 1;
+    return StepFailed(context, "HP34401A not found");
   }
   CopyText(MeterName, sizeof MeterName, meter.Identity());
   CopyText(MeterSerial, sizeof MeterSerial, meter.CalString());
@@ -329,9 +319,7 @@ int32_t StepCalibrate(StepContext* context) {
     // A timed-out reading is a meter failure like a value out of range: its
     // values are stale and must not become constants.
     if (result == kCalRangeMeterOutOfRange || result == kCalRangeMeterTimeout) {
-      context->EL = kLevelFatal;
-      CopyText(context->Msg, 200, "HP Communication Failure");
-      return 1;
+      return StepFailed(context, "HP Communication Failure");
     }
     CalConstants[4 * r] = static_cast<float>(record.hsPSlope);
     CalConstants[4 * r + 1] = static_cast<float>(record.hsNSlope);
@@ -359,13 +347,13 @@ int32_t StepCalibrate(StepContext* context) {
 
   ConsolePrint(" 5");
   int code = MeasureCurrentSources(context);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint(" 6");
   code = MeasureDacs(context);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint(" 7");
   code = MeasureBias(context);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   CalConstants[kCalTempSlopeRow] = static_cast<float>(CalNominals[kCalTempSlopeRow].nominal);
   CalConstants[kCalTempOffsetRow] = static_cast<float>(CalNominals[kCalTempOffsetRow].nominal);
 
@@ -374,19 +362,19 @@ int32_t StepCalibrate(StepContext* context) {
     if (CalRowFails(k, CalConstants[k])) {
       context->EL = kLevelFatal;
       static char number[5120];
-      CopyText(context->Msg, 200, "Cal Failed: ");
-      AppendText(context->Msg, 200, CalNominals[k].name);
+      CopyText(context->Msg, kMsgTextBound, "Cal Failed: ");
+      AppendText(context->Msg, kMsgTextBound, CalNominals[k].name);
       FormatText(number, sizeof number, " %.06e, ", static_cast<double>(CalConstants[k]));
-      AppendText(context->Msg, 200, number);
+      AppendText(context->Msg, kMsgTextBound, number);
       FormatText(number, sizeof number, "%.06e, ", CalNominals[k].nominal);
-      AppendText(context->Msg, 200, number);
+      AppendText(context->Msg, kMsgTextBound, number);
       return 1;
     }
     CalBlockPut(&block, k, CalConstants[k]);
   }
   code = FlashWriteRange(context->handle, kCalBlockKey, kCalBlockAddress, kCalBlockLength, block.bytes);
-  if (code != 0) return CommError(context, code);
-  CopyText(context->Msg, 200, "Cal Constants Written");
+  if (code != 0) return StepCommError(context, code);
+  CopyText(context->Msg, kMsgTextBound, "Cal Constants Written");
   CopyText(CalResultText, sizeof CalResultText, context->Msg);
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
-#include "steps/identity_common.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
 
@@ -52,9 +52,7 @@ int32_t StepOpenTavrick(StepContext* context) {
   if (code != 0) {
     char text[200];
     FormatText(text, sizeof text, "No Tavricks found (%i)", code);
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kStepTextBound, text);
-    return 1;
+    return StepFailed(context, text);
   }
   context->usbHandle = handle;
   context->handle = handle;
@@ -72,7 +70,7 @@ int32_t StepOpenTavrick(StepContext* context) {
   MakeReadOp(&ops[0], kRegHardwareId, 2, kTypeU32);
   MakeReadOp(&ops[1], kRegStatusWord, 2, kTypeU32);
   code = FeedbackTransaction(handle, 2, ops);
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   float hardwareId = FloatFromBits(ops[0].u32Values[0]);
   uint32_t status = ops[1].u32Values[0];
@@ -81,17 +79,17 @@ int32_t StepOpenTavrick(StepContext* context) {
     char value[64];
     FormatText(value, sizeof value, "%.0f,", static_cast<double>(hardwareId));
     context->EL = kLevelFatal;
-    CopyText(context->Msg, kStepTextBound, "Can not process HW ID: ");
-    AppendText(context->Msg, kStepTextBound, value);
+    CopyText(context->Msg, kMsgTextBound, "Can not process HW ID: ");
+    AppendText(context->Msg, kMsgTextBound, value);
     return 1;
   }
 
-  CopyText(context->Msg, kStepTextBound, "Tavrick Q5");
+  CopyText(context->Msg, kMsgTextBound, "Tavrick Q5");
   if (status & 0x1) {
-    AppendText(context->Msg, kStepTextBound, "-Pro");
+    AppendText(context->Msg, kMsgTextBound, "-Pro");
     context->isPro = true;
   }
-  AppendText(context->Msg, kStepTextBound, " Found");
+  AppendText(context->Msg, kMsgTextBound, " Found");
   context->EL = kLevelPassed;
   return 0;
 }
@@ -104,7 +102,7 @@ int32_t StepFirmwareVersion(StepContext* context) {
   int code = FeedbackTransaction(context->handle, 3, ops);
   // A failed read leaves nothing to judge: report the exchange instead of
   // checking undefined versions.
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   context->EL = kLevelPassed;
   float firmware = ops[0].floatValues[0];
@@ -165,7 +163,7 @@ int32_t StepHardwareVersion(StepContext* context) {
   float version = 0;
   int code = ReadFloatRegister(context->handle, kRegHardwareVersion, &version);
   // A failed read is reported, not printed as a version.
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
   FormatText(context->Msg, kMsgSize, "HW %.02f", static_cast<double>(version));
   return 0;
 }

@@ -4,18 +4,10 @@
 #include "device/feedback.h"
 #include "device/registers.h"
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 
 namespace {
-
-int32_t CommError(StepContext* context, int code) {
-  char number[200];
-  FormatText(number, sizeof number, "(%i)", code);
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kDetailsSize, "Comm Error: ");
-  AppendText(context->Msg, kMsgSize, number);
-  return 1;
-}
 
 struct JigRow {
   uint16_t eState, cState, mState, eDir, cDir, mDir;
@@ -80,7 +72,7 @@ void DacFailure(StepContext* context, const char* text, double mean) {
   char number[200];
   FormatText(number, sizeof number, "%.03f, ", mean);
   context->EL = kLevelFatal;
-  CopyText(context->Msg, kDetailsSize, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   AppendText(context->Msg, kMsgSize, number);
 }
 
@@ -98,16 +90,16 @@ int32_t StepDioJigTest(StepContext* context) {
     MakeWriteOp(&ops[5], 2603, 1, kTypeU16, row.mDir);
     MakeReadOp(&ops[6], 2500, 4, kTypeRawBytes);
     int code = FeedbackTransaction(context->handle, 7, ops);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
     const uint8_t* bytes = ops[6].data;
     uint32_t jigWord = uint32_t(bytes[3]) | (uint32_t(bytes[5]) << 8) | (uint32_t(bytes[7]) << 16);
     if (jigWord != row.expected) {
       context->EL = kLevelFatal;
-      FormatText(context->Msg, kDetailsSize, row.failure, unsigned(jigWord));
+      FormatText(context->Msg, kMsgTextBound, row.failure, unsigned(jigWord));
       return 0;
     }
   }
-  CopyText(context->Msg, kDetailsSize, "8 tests passed");
+  CopyText(context->Msg, kMsgTextBound, "8 tests passed");
   return 0;
 }
 
@@ -118,12 +110,12 @@ int32_t StepDioShortTest(StepContext* context) {
   int code = FeedbackTransaction(context->handle, 1, ops);
   uint32_t word = 0;
   if (code == 0) code = ReadLines(context->handle, &word);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   if (word != kAllLinesHigh) {
     char number[200];
     FormatText(number, sizeof number, "0x%06X expected 0x7FFFFF", unsigned(word));
     context->EL = kLevelFatal;
-    CopyText(context->Msg, kDetailsSize, "All high: ");
+    CopyText(context->Msg, kMsgTextBound, "All high: ");
     AppendText(context->Msg, kMsgSize, number);
   }
 
@@ -132,7 +124,7 @@ int32_t StepDioShortTest(StepContext* context) {
     MakeWriteOp(&ops[1], 2000 + n, 1, kTypeU16, 0);
     code = FeedbackTransaction(context->handle, 2, ops);
     if (code == 0) code = ReadLines(context->handle, &word);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
     uint32_t expected = kAllLinesHigh & ~(1u << n);
     if (word == expected) continue;
 
@@ -149,7 +141,7 @@ int32_t StepDioShortTest(StepContext* context) {
       }
     }
     char number[200];
-    CopyText(context->Msg, kDetailsSize, "Possible short DIO#: ");
+    CopyText(context->Msg, kMsgTextBound, "Possible short DIO#: ");
     FormatText(number, sizeof number, "%u, ", unsigned(n));
     AppendText(context->Msg, kMsgSize, number);
     if (partner >= 0)
@@ -160,7 +152,7 @@ int32_t StepDioShortTest(StepContext* context) {
     context->EL = kLevelError;
     return 0;
   }
-  CopyText(context->Msg, kDetailsSize, "All tests passed");
+  CopyText(context->Msg, kMsgTextBound, "All tests passed");
   return 0;
 }
 
@@ -168,14 +160,14 @@ int32_t StepDacTest(StepContext* context) {
   context->EL = kLevelPassed;
   int code = ConfigureAnalogInput(context->handle, 0, 0, 8, 199, 200);
   if (code == 0) code = ConfigureAnalogInput(context->handle, 1, 0, 8, 199, 200);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   double mean0 = 0;
   double mean1 = 0;
   WriteU32Register(context->handle, 51000, 0x2000);
   WriteU32Register(context->handle, 51002, 0xC000);
   code = SampleDacs(context->handle, &mean0, &mean1);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   if (!InLowWindow(mean0)) {
     DacFailure(context, "DAC0 0x2000 Error: ", mean0);
     return 0;
@@ -188,7 +180,7 @@ int32_t StepDacTest(StepContext* context) {
   WriteU32Register(context->handle, 51000, 0xC000);
   WriteU32Register(context->handle, 51002, 0x2000);
   code = SampleDacs(context->handle, &mean0, &mean1);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   if (!InHighWindow(mean0)) {
     DacFailure(context, "DAC0 0xC000 Error: ", mean0);
     return 0;
@@ -197,6 +189,6 @@ int32_t StepDacTest(StepContext* context) {
     DacFailure(context, "DAC1 0x2000 Error: ", mean1);
     return 0;
   }
-  CopyText(context->Msg, kDetailsSize, "All tests passed.");
+  CopyText(context->Msg, kMsgTextBound, "All tests passed.");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "server/config_table.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
@@ -31,15 +32,6 @@ constexpr int kBufferSize = 500;
 constexpr int kStreamAddressCount = 4;
 constexpr int kScansPerRead = 100;
 constexpr int kStreamReads = 50;
-
-int32_t CommError(StepContext* context, int code) {
-  char part[128];
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Comm Error: ");
-  FormatText(part, sizeof part, "(%i)", code);
-  AppendText(context->Msg, kMsgSize, part);
-  return 1;
-}
 
 int ReadU32(int handle, int address, uint32_t* value) {
   double number = 0;
@@ -127,7 +119,7 @@ int32_t StepEthernetTest(StepContext* context) {
     // Read anew every try: an address obtained by DHCP meanwhile is picked up.
     uint32_t address = 0;
     int code = ReadU32(usb, 49100, &address);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
     char addressText[32];
     FormatText(addressText, sizeof addressText, "%hu.%hu.%hu.%hu",
                static_cast<unsigned short>((address >> 24) & 0xFF),
@@ -143,7 +135,7 @@ int32_t StepEthernetTest(StepContext* context) {
       FeedbackOp op;
       MakeWriteOp(&op, 48003, 1, kTypeU16, 0);
       code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       FeedbackOp settings[5];
       MakeWriteOp(&settings[0], 49160, 1, kTypeU16, dhcp);
       MakeWriteOp(&settings[1], 49161, 1, kTypeU16, 2);
@@ -151,11 +143,11 @@ int32_t StepEthernetTest(StepContext* context) {
       MakeWriteOp(&settings[3], 49163, 1, kTypeU16, 2);
       MakeWriteOp(&settings[4], 49164, 1, kTypeU16, 0);
       code = FeedbackTransaction(usb, 5, settings);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       SleepMs(kSettingsWaitMs);
       MakeWriteOp(&op, 48003, 1, kTypeU16, 1);
       code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       SleepMs(kRestartWaitMs);
     }
     SleepMs(kOpenWaitMs);
@@ -164,12 +156,12 @@ int32_t StepEthernetTest(StepContext* context) {
   ConsolePrint("\r\n");
   ConsolePrint("New Set: ");
   ConsolePrint("1 ");
-  if (openCode != 0) return CommError(context, openCode);
+  if (openCode != 0) return StepCommError(context, openCode);
 
   ConsolePrint("2 ");
   uint32_t checkAddress = 0;
   int code = ReadU32(ethernet, 49100, &checkAddress);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint("3 ");
 
   if (context->mode & kModeLightChecks) {
@@ -178,15 +170,15 @@ int32_t StepEthernetTest(StepContext* context) {
     MakeReadOp(&reads[0], 49600, 2, kTypeU32);
     MakeReadOp(&reads[1], 60028, 2, kTypeU32);
     code = FeedbackTransaction(ethernet, 2, reads);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
     ConsolePrint("11 ");
     if (*reads[0].u32Values == 11) {
-      CopyText(context->Msg, 200, "Ethernet connection good.");
+      CopyText(context->Msg, kMsgTextBound, "Ethernet connection good.");
       context->ethernetHandle = ethernet;
       context->handle = ethernet;
     } else {
       context->EL = kLevelFatal;
-      CopyText(context->Msg, 200, "Could not verify connection.");
+      CopyText(context->Msg, kMsgTextBound, "Could not verify connection.");
     }
     return 0;
   }
@@ -197,10 +189,10 @@ int32_t StepEthernetTest(StepContext* context) {
   if (result == TKM_STREAM_RATE_LOWERED) result = 0;
   if (result != 0) {
     context->EL = kLevelFatal;
-    CopyText(context->Msg, 200, message);
+    CopyText(context->Msg, kMsgTextBound, message);
   } else {
     ConsolePrint("6 ");
-    CopyText(context->Msg, 200, message);
+    CopyText(context->Msg, kMsgTextBound, message);
     context->ethernetHandle = ethernet;
     context->handle = ethernet;
   }

@@ -5,6 +5,7 @@
 
 #include "device/feedback.h"
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 
 namespace {
@@ -37,14 +38,7 @@ int32_t StepReadTestJigInfo(StepContext* context) {
   MakeReadOp(&ops[1], 5160, 16, kTypeRawBytes);
   MakeReadOp(&ops[2], 2500, 1, kTypeU16);
   int code = FeedbackTransaction(context->handle, 3, ops);
-  if (code != 0) {
-    char number[64];
-    FormatText(number, sizeof number, "(%i)", code);
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kDetailsSize, "Comm Error: ");
-    AppendText(context->Msg, kMsgSize, number);
-    return 1;
-  }
+  if (code != 0) return StepCommError(context, code);
 
   const uint8_t* record = ops[1].data;
   context->jigCode = record[1];
@@ -63,7 +57,7 @@ int32_t StepReadTestJigInfo(StepContext* context) {
     text = "Wrong Jig Type: ";
   }
   char number[200];
-  CopyText(context->Msg, kDetailsSize, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   FormatText(number, sizeof number, "(%u,", unsigned(context->jigType));
   AppendText(context->Msg, kMsgSize, number);
   FormatText(number, sizeof number, "%u,", unsigned(context->jigCode));

@@ -10,17 +10,10 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 
 namespace {
-
-void CommError(StepContext* context, int code) {
-  char number[64];
-  FormatText(number, sizeof number, "(%i)", code);
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kDetailsSize, "Comm Error: ");
-  AppendText(context->Msg, kMsgSize, number);
-}
 
 struct DioGroup {
   int32_t state, direction, inhibit;
@@ -84,7 +77,7 @@ int32_t CheckDioGroupDetailed(int32_t group, StepContext* context, DioMismatch* 
   const DioGroup& g = kGroups[group];
   const int handle = context->handle;
   auto fail = [&](int code) {
-    CommError(context, code);
+    StepCommError(context, code);
     *commFailed = true;
     return 1;
   };
@@ -138,7 +131,7 @@ int32_t CheckDioGroup(int32_t group, StepContext* context) {
 int32_t StepTestDioOperation(StepContext* context) {
   if ((context->mode & kModeJigFitted) != 0) {
     context->EL = kLevelPassed;
-    CopyText(context->Msg, kDetailsSize, "Not run with test jig");
+    CopyText(context->Msg, kMsgTextBound, "Not run with test jig");
     return 0;
   }
   context->EL = kLevelPassed;
@@ -164,12 +157,12 @@ int32_t StepTestDioOperation(StepContext* context) {
   if (anyCommFailure) return 0;  // EL 5 and the last "Comm Error: " text
   if (first.found) {
     context->EL = kLevelFatal;
-    FormatText(context->Msg, kDetailsSize,
+    FormatText(context->Msg, kMsgTextBound,
                "Inhibit mismatch: group %i, phase %i, pass %i, read 0x%02X expected 0x%02X (%i of 92 checks)",
                firstGroup, first.phase, first.pass, unsigned(first.read), unsigned(first.expected), failedChecks);
     return 0;
   }
-  CopyText(context->Msg, kDetailsSize, "92 group checks passed");
+  CopyText(context->Msg, kMsgTextBound, "92 group checks passed");
   return 0;
 }
 
@@ -179,7 +172,7 @@ int32_t StepTestDioOperation(StepContext* context) {
 int32_t StepAnalogTest(StepContext* context) {
   context->EL = kLevelPassed;
   if ((context->mode & kModeJigFitted) == 0) {
-    CopyText(context->Msg, kDetailsSize, "w/o Jig test not implemented");
+    CopyText(context->Msg, kMsgTextBound, "w/o Jig test not implemented");
     return 0;
   }
   int failedRows = 0;
@@ -192,13 +185,13 @@ int32_t StepAnalogTest(StepContext* context) {
     FeedbackTransaction(context->handle, 1, &op);
     int code = ConfigureAnalogInput(context->handle, row.channel, row.rangeCode, 8, 199, 4);
     if (code != 0) {
-      CommError(context, code);
+      StepCommError(context, code);
       return 1;
     }
     MakeReadOp(&op, row.inputRegister, 2, kTypeFloat);
     code = FeedbackTransaction(context->handle, 1, &op);
     if (code != 0) {
-      CommError(context, code);
+      StepCommError(context, code);
       return 1;
     }
     float reading = op.floatValues[0];
@@ -213,10 +206,10 @@ int32_t StepAnalogTest(StepContext* context) {
     }
   }
   if (failedRows == 0) {
-    CopyText(context->Msg, kDetailsSize, "8 readings within tolerance");
+    CopyText(context->Msg, kMsgTextBound, "8 readings within tolerance");
   } else {
     const AnalogRow& row = kAnalogRows[firstRow];
-    FormatText(context->Msg, kDetailsSize, "Row %i AIN%i: %.4fV expected %.4fV +/-%.3fV (%i of 8 rows failed)",
+    FormatText(context->Msg, kMsgTextBound, "Row %i AIN%i: %.4fV expected %.4fV +/-%.3fV (%i of 8 rows failed)",
                firstRow + 1, row.channel, double(firstReading), double(row.expected), double(row.tolerance),
                failedRows);
   }

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "sequencer/version.h"
 #include "server/test_server_link.h"
 #include "steps/accuracy_test.h"
@@ -25,14 +26,6 @@ constexpr char kManufacturingHeader[] = "Q5 Manufacturing Info:\r\n";
 constexpr char kCalLogHeader[] = "Q5 Calibration Info:\r\n";
 // A missing link (the connect step did not run) is answered like a link
 // without a socket.
-
-void SetCommError(StepContext* context, int code) {
-  char number[128];
-  FormatText(number, sizeof number, "(%i)", code);
-  CopyText(context->Msg, 200, "Comm Error: ");
-  AppendText(context->Msg, 200, number);
-  context->EL = kLevelFatal;
-}
 
 void AppendNumber(char* buffer, size_t capacity, const char* label, const char* format, double value) {
   char number[128];
@@ -116,11 +109,11 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   // A failed read says nothing about whether the one-time record is there:
   // writing it again would replace the original, so report and stop.
   if (readCode != 0) {
-    SetCommError(context, readCode);
+    StepCommError(context, readCode);
     return 1;
   }
   if (memcmp(record, kManufacturingHeader, 14) == 0) {
-    CopyText(context->Msg, 200, "Already written");
+    CopyText(context->Msg, kMsgTextBound, "Already written");
     return 0;
   }
   memset(record, 0, sizeof record);
@@ -130,9 +123,9 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   ConsolePrint("%s", text);
   const int writeCode = FlashWriteRange(context->handle, kKeyManufacturing, kFlashManufacturing, kManufacturingLength, record);
   if (writeCode == 0) {
-    CopyText(context->Msg, 200, "Data written");
+    CopyText(context->Msg, kMsgTextBound, "Data written");
   } else {
-    CopyText(context->Msg, 200, "Write Failed");
+    CopyText(context->Msg, kMsgTextBound, "Write Failed");
     context->EL = kLevelFatal;
   }
   return 0;
@@ -161,12 +154,12 @@ int32_t StepReportCalibration(StepContext* context) {
   const int code = context->server != nullptr ? context->server->SendCalPoints(points, context->serialNumber)
                                               : kLinkNoSocket;
   if (code != 0) {
-    SetCommError(context, code);
+    StepCommError(context, code);
     return 1;
   }
   char text[128];
   FormatText(text, sizeof text, "Sent %i cal points. ", kCalRowCount + 2);
-  CopyText(context->Msg, 200, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   return 0;
 }
 
@@ -188,15 +181,15 @@ int32_t StepUpdateCalibrationLog(StepContext* context) {
   // Without the old page the shift would store zeros over the older
   // records: report the failure and leave the log as it is.
   if (readCode != 0) {
-    SetCommError(context, readCode);
+    StepCommError(context, readCode);
     return 1;
   }
   ShiftCalibrationLog(page, oldPage);
   const int writeCode = FlashWriteRange(context->handle, kKeyCalibrationLog, kFlashCalibrationLog, kCalLogLength, page);
   if (writeCode == 0) {
-    CopyText(context->Msg, 200, "Data written");
+    CopyText(context->Msg, kMsgTextBound, "Data written");
   } else {
-    CopyText(context->Msg, 200, "Write Failed");
+    CopyText(context->Msg, kMsgTextBound, "Write Failed");
     context->EL = kLevelFatal;
   }
   return 0;
@@ -212,12 +205,12 @@ int32_t StepReportTestResults(StepContext* context) {
                : context->server->SendQuickTestResults(context->resultLines, count, context->serialNumber);
   }
   if (code != 0) {
-    SetCommError(context, code);
+    StepCommError(context, code);
     return 1;
   }
   char text[128];
   FormatText(text, sizeof text, "Sent %i results. ", count);
-  CopyText(context->Msg, 200, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   TKM_Close(context->handle);
   TKM_Close(context->usbHandle);
   TKM_Close(context->ethernetHandle);

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "steps/wifi_test.h"
 #include "device/feedback.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "server/config_table.h"
 #include "steps/steps.h"
-#include "steps/wifi_test.h"
 #include "tkm/tkm.h"
 
 namespace {
@@ -36,17 +37,8 @@ constexpr int kFieldBytes = 50;  // name and password: 25 registers each
 int32_t Fail(StepContext* context, const char* text, const char* format, double value) {
   char part[128];
   context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   FormatText(part, sizeof part, format, value);
-  AppendText(context->Msg, kMsgSize, part);
-  return 1;
-}
-
-int32_t CommError(StepContext* context, int code) {
-  char part[128];
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Comm Error: ");
-  FormatText(part, sizeof part, "(%i)", code);
   AppendText(context->Msg, kMsgSize, part);
   return 1;
 }
@@ -54,7 +46,7 @@ int32_t CommError(StepContext* context, int code) {
 int32_t AssociationFailed(StepContext* context, uint32_t status) {
   char part[128];
   context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Failed to Associate: ");
+  CopyText(context->Msg, kMsgTextBound, "Failed to Associate: ");
   FormatText(part, sizeof part, "%i", static_cast<int>(status));
   AppendText(context->Msg, kMsgSize, part);
   return 1;
@@ -82,7 +74,7 @@ int32_t StepWifiTest(StepContext* context) {
   context->EL = kLevelPassed;
 
   if (!context->isPro) {
-    CopyText(context->Msg, 200, "WiFi is Pro only.");
+    CopyText(context->Msg, kMsgTextBound, "WiFi is Pro only.");
     return 0;
   }
 
@@ -105,7 +97,7 @@ int32_t StepWifiTest(StepContext* context) {
   FeedbackOp op;
   MakeReadOp(&op, 60008, 2, kTypeFloat);
   int code = FeedbackTransaction(usb, 1, &op);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   float version = *op.floatValues;
   // Compared as floats: the register holds a float, and 3.1199 itself must pass.
   if (version < kMinWifiVersion) return Fail(context, "WiFi Ver too low:", " %0.2f", version);
@@ -115,10 +107,10 @@ int32_t StepWifiTest(StepContext* context) {
   for (int attempt = 0; attempt < kAssociationAttempts; ++attempt) {
     MakeWriteBytesOp(&op, 49325, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(ssid));
     code = FeedbackTransaction(usb, 1, &op);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
     MakeWriteBytesOp(&op, 49350, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(pass));
     code = FeedbackTransaction(usb, 1, &op);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
 
     FeedbackOp settings[5];
     MakeWriteOp(&settings[0], 49250, 2, kTypeU32, ipNumber);
@@ -127,7 +119,7 @@ int32_t StepWifiTest(StepContext* context) {
     MakeWriteOp(&settings[3], 49260, 1, kTypeU16, dhcpNumber);
     MakeWriteOp(&settings[4], 49400, 2, kTypeU32, 1);
     code = FeedbackTransaction(usb, 5, settings);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
 
     SleepMs(kWaitAfterSettingsMs);
     ConsolePrint(" 1");
@@ -136,7 +128,7 @@ int32_t StepWifiTest(StepContext* context) {
       SleepMs(kStatusPollWaitMs);
       MakeReadOp(&op, 49450, 2, kTypeU32);
       code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       status = *op.u32Values;
       if (status == kStatusAssociated) break;
     }
@@ -154,13 +146,13 @@ int32_t StepWifiTest(StepContext* context) {
       // The address the device obtained; read anew before every try.
       MakeReadOp(&op, 49200, 2, kTypeU32);
       code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       DottedAddressText(*op.u32Values, addressText, sizeof addressText);
     }
     SleepMs(kOpenWaitMs);
     code = TKM_OpenS("TKM_dtQ5", "TKM_ctTCP", addressText, &context->wifiHandle);
     if (code == 0) break;
-    if (code != TKM_NO_DEVICE || attempt >= kOpenTries) return CommError(context, code);
+    if (code != TKM_NO_DEVICE || attempt >= kOpenTries) return StepCommError(context, code);
   }
 
   ConsolePrint(" 4");
@@ -173,13 +165,13 @@ int32_t StepWifiTest(StepContext* context) {
     SleepMs(kReadWaitMs);
     if (code == 0) break;
   }
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   version = *reads[1].floatValues;
   if (*reads[2].u32Values != 12) return Fail(context, "Failed to connect to WiFi.", " %0.2f", version);
   if (version < kMinWifiVersion) return Fail(context, "WiFi Ver too low:", " %0.2f", version);
   char part[128];
-  CopyText(context->Msg, 200, "WiFi Good. Ver:");
+  CopyText(context->Msg, kMsgTextBound, "WiFi Good. Ver:");
   FormatText(part, sizeof part, " %0.2f", version);
   AppendText(context->Msg, kMsgSize, part);
 
