@@ -4,6 +4,7 @@
 
 #include "device/feedback.h"
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -26,8 +27,8 @@ int UpgradeStep(int handle, ImageFile* image, uint32_t productId, bool* done) {
   switch (s.state) {
     case 0: {
       FeedbackOp ops[2];
-      MakeReadOp(&ops[0], 60004, 2, kTypeFloat);
-      MakeReadOp(&ops[1], 60006, 2, kTypeFloat);
+      MakeReadOp(&ops[0], kRegFirmwareVersion, 2, kTypeFloat);
+      MakeReadOp(&ops[1], kRegBootstrapVersion, 2, kTypeFloat);
       int code = FeedbackTransaction(handle, 2, ops);
       if (code != 0) return code;
       // A float read lands as its bit pattern where the op's views point.
@@ -98,7 +99,7 @@ int UpgradeStep(int handle, ImageFile* image, uint32_t productId, bool* done) {
       return 0;
     }
     case 6: {
-      int code = WriteU32Register(handle, kRestartRegister, kRestartKey);
+      int code = WriteU32Register(handle, kRegRestart, kRestartKey);
       if (code != 0) return code;
       s.restartTime = NowSeconds();
       s.state = 7;

@@ -6,8 +6,6 @@
 #include "firmware/image_file.h"
 
 constexpr int kUnknownProduct = 12345;
-constexpr int32_t kRestartRegister = 61996;
-constexpr uint32_t kRestartKey = 0x544B0020;
 
 struct UpgradeState {
   int state = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "instruments/meter.h"
 #include "platform/clock.h"
@@ -40,12 +41,12 @@ bool TakeMeterReading(Meter* meter, double* values) {
   return !meter->LastReadingTimedOut() && stored >= meter->SamplesPerRead();
 }
 
-// Mean of `count` float reads of AIN8 (register 16); 0 or the read's code.
+// Mean of `count` float reads of AIN8; 0 or the read's code.
 int ReadVoltsMean(int handle, int count, double* mean) {
   double sum = 0;
   for (int i = 0; i < count; ++i) {
     float value = 0;
-    const int code = ReadFloatRegister(handle, 16, &value);
+    const int code = ReadFloatRegister(handle, AinVolts(8), &value);
     if (code != 0) return code;
     sum += value;
   }
@@ -60,7 +61,7 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
       record->meterSamples < 0 || record->hsReads < 0 || record->hrReads < 0) {
     return kAccRangeRefused;
   }
-  WriteU16Register(handle, 48005, 1);
+  WriteU16Register(handle, kRegAnalogKnownState, 1);
   int32_t meterConfig = 0;
   uint16_t rangeCode = 0;
   double span = 0;
@@ -78,7 +79,7 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
   int worst = 0;
   double values[kCalMaxMeterSamples] = {};
   for (int i = 0; i < 7; ++i) {
-    WriteFloatRegister(handle, 30014, record->points[i]);
+    WriteFloatRegister(handle, kRegJigTestOutput, record->points[i]);
     SleepMs(500);
     if (!TakeMeterReading(meter, values)) return kAccRangeMeterTimeout;
     ConfigureAnalogInput(handle, 8, rangeCode, 8, 9, record->settling);
@@ -129,8 +130,8 @@ int32_t StepTestAinAccuracy(StepContext* context) {
   if (meter.Connect() != 0) {
     return StepFailed(context, "HP34401A not found");
   }
-  if ((context->mode & kModeJigFitted) != 0) WriteFloatRegister(context->handle, 30014, 0.0f);
-  WriteU16Register(context->handle, 48005, 1);
+  if ((context->mode & kModeJigFitted) != 0) WriteFloatRegister(context->handle, kRegJigTestOutput, 0.0f);
+  WriteU16Register(context->handle, kRegAnalogKnownState, 1);
   ConsolePrint("Acc Step:");
   int retry = 0;
   float hsPct[4] = {};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "instruments/meter.h"
 #include "platform/clock.h"
@@ -89,7 +90,7 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
       record->hrReads > kCalMaxDeviceReads) {
     return kCalRangeRefused;
   }
-  WriteU16Register(handle, 48005, 1);
+  WriteU16Register(handle, kRegAnalogKnownState, 1);
   int32_t meterConfig = 0;
   uint16_t rangeCode = 0;
   double span = 0;
@@ -110,9 +111,9 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
   double hrMean[3] = {};
   for (int p = 0; p < 3; ++p) {
     const bool driven = p < 2;
-    const int32_t address = driven ? 50016 : 50004;
+    const int32_t address = driven ? AinRaw(8) : AinRaw(2);
     if (driven) {
-      WriteFloatRegister(handle, 30014, p == 0 ? record->positivePoint : record->negativePoint);
+      WriteFloatRegister(handle, kRegJigTestOutput, p == 0 ? record->positivePoint : record->negativePoint);
       SleepMs(500);
       if (!TakeMeterReading(meter, meterValues)) return kCalRangeMeterTimeout;
       for (int i = 0; i < half; ++i) {
@@ -193,10 +194,10 @@ int MeasureCurrentSources(StepContext* context) {
   int code = ConfigureAnalogInput(handle, 10, 1, 8, 199, 5000);
   if (code == 0) code = ConfigureAnalogInput(handle, 4, 1, 8, 199, 100);
   if (code != 0) return code;
-  if ((code = ReadU32Register(handle, 50020, &scratch[0])) != 0) return code;
+  if ((code = ReadU32Register(handle, AinRaw(10), &scratch[0])) != 0) return code;
   SleepMs(500);
   if ((code = ReadSamples(handle, 50020, 16, samples, true)) != 0) return code;
-  if ((code = ReadU32Register(handle, 50008, &scratch[0])) != 0) return code;
+  if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
   if ((code = ReadSamples(handle, 50008, 128, scratch, true)) != 0) return code;
   const double c4 = CalConstants[4];
   const double c6 = CalConstants[6];
@@ -205,9 +206,9 @@ int MeasureCurrentSources(StepContext* context) {
   code = ConfigureAnalogInput(handle, 11, 0, 8, 199, 2000);
   if (code == 0) code = ConfigureAnalogInput(handle, 4, 0, 8, 199, 100);
   if (code != 0) return code;
-  if ((code = ReadU32Register(handle, 50022, &scratch[0])) != 0) return code;
+  if ((code = ReadU32Register(handle, AinRaw(11), &scratch[0])) != 0) return code;
   if ((code = ReadSamples(handle, 50022, 128, samples, true)) != 0) return code;
-  if ((code = ReadU32Register(handle, 50008, &scratch[0])) != 0) return code;
+  if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
   if ((code = ReadSamples(handle, 50008, 128, scratch, true)) != 0) return code;
   const double c0 = CalConstants[0];
   const double c2 = CalConstants[2];
@@ -217,8 +218,8 @@ int MeasureCurrentSources(StepContext* context) {
 
 int ReadDacPair(int handle, uint32_t* a, uint32_t* b) {
   for (int i = 0; i < 128; ++i) {
-    int code = ReadU32Register(handle, 50000, &a[i]);
-    if (code == 0) code = ReadU32Register(handle, 50002, &b[i]);
+    int code = ReadU32Register(handle, AinRaw(0), &a[i]);
+    if (code == 0) code = ReadU32Register(handle, AinRaw(1), &b[i]);
     if (code != 0) return code;
   }
   return 0;
@@ -233,13 +234,13 @@ int MeasureDacs(StepContext* context) {
   int code = ConfigureAnalogInput(handle, 0, 0, 8, 199, 200);
   if (code == 0) code = ConfigureAnalogInput(handle, 1, 0, 8, 199, 200);
   if (code != 0) return code;
-  WriteU32Register(handle, 51000, 1310);
-  WriteU32Register(handle, 51002, 58982);
+  WriteU32Register(handle, kRegDac0Code, 1310);
+  WriteU32Register(handle, kRegDac1Code, 58982);
   if ((code = ReadDacPair(handle, a, b)) != 0) return code;
   const double a1 = CountMean(a, 128);
   const double b1 = CountMean(b, 128);
-  WriteU32Register(handle, 51000, 58982);
-  WriteU32Register(handle, 51002, 1310);
+  WriteU32Register(handle, kRegDac0Code, 58982);
+  WriteU32Register(handle, kRegDac1Code, 1310);
   if ((code = ReadDacPair(handle, a, b)) != 0) return code;
   const double a2 = CountMean(a, 128);
   const double b2 = CountMean(b, 128);
@@ -266,10 +267,10 @@ int MeasureBias(StepContext* context) {
   if (code != 0) return code;
   for (int i = 0; i < 128; ++i) {
     uint32_t discard = 0;
-    if ((code = ReadU32Register(handle, 50008, &discard)) != 0) return code;
-    if ((code = ReadU32Register(handle, 50008, &p[i])) != 0) return code;
-    if ((code = ReadU32Register(handle, 50004, &q[i])) != 0) return code;
-    if ((code = ReadU32Register(handle, 50030, &r[i])) != 0) return code;
+    if ((code = ReadU32Register(handle, AinRaw(4), &discard)) != 0) return code;
+    if ((code = ReadU32Register(handle, AinRaw(4), &p[i])) != 0) return code;
+    if ((code = ReadU32Register(handle, AinRaw(2), &q[i])) != 0) return code;
+    if ((code = ReadU32Register(handle, AinRaw(15), &r[i])) != 0) return code;
   }
   const double c12 = CalConstants[12];
   const double c14 = CalConstants[14];
@@ -372,7 +373,7 @@ int32_t StepCalibrate(StepContext* context) {
     }
     CalBlockPut(&block, k, CalConstants[k]);
   }
-  code = FlashWriteRange(context->handle, kCalBlockKey, kCalBlockAddress, kCalBlockLength, block.bytes);
+  code = FlashWriteRange(context->handle, kKeyCalibration, kFlashCalibration, kCalBlockLength, block.bytes);
   if (code != 0) return StepCommError(context, code);
   CopyText(context->Msg, kMsgTextBound, "Cal Constants Written");
   CopyText(CalResultText, sizeof CalResultText, context->Msg);

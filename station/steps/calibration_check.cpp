@@ -1,6 +1,7 @@
 // "Check Calibration" reads the calibration block back from the device and
 // judges it; "Reset" restarts the device so that it loads a new block.
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
@@ -11,7 +12,7 @@
 int32_t StepCheckCalibration(StepContext* context) {
   context->EL = kLevelPassed;
   CalibrationBlock block;
-  const int code = FlashRead(context->handle, kCalBlockKey, kCalBlockAddress, kCalBlockLength, block.bytes);
+  const int code = FlashRead(context->handle, kKeyCalibration, kFlashCalibration, kCalBlockLength, block.bytes);
   // A failed read is reported: judging whatever the buffer holds would call a
   // device good (or blank) that was never read. This is a communication
   // failure, so it is fatal also in a calibration run.
@@ -39,8 +40,8 @@ int32_t StepCheckCalibration(StepContext* context) {
 
 int32_t StepReset(StepContext* context) {
   context->EL = kLevelPassed;
-  WriteU32Register(context->handle, 61994, 0);  // soft reset; the answer does not matter
+  WriteU32Register(context->handle, kRegSoftReset, 0);  // soft reset; the answer does not matter
   CopyText(context->Msg, kMsgTextBound, "Soft reset issued");
-  WriteU16Register(context->handle, 48005, 1);
+  WriteU16Register(context->handle, kRegAnalogKnownState, 1);
   return 0;
 }

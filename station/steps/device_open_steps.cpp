@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -14,18 +15,6 @@
 
 namespace {
 
-constexpr int32_t kRegWatchdog = 4990;
-constexpr int32_t kRegKnownState48005 = 48005;
-constexpr int32_t kRegKnownState48003 = 48003;
-constexpr int32_t kRegKnownState48004 = 48004;
-constexpr int32_t kRegKnownState43990 = 43990;
-constexpr int32_t kRegJigTestOutput = 30014;
-constexpr int32_t kRegHardwareId = 60000;
-constexpr int32_t kRegHardwareVersion = 60002;
-constexpr int32_t kRegFirmwareVersion = 60004;
-constexpr int32_t kRegBootstrapVersion = 60006;
-constexpr int32_t kRegStatusWord = 60010;
-constexpr int32_t kRegFlashChip = 60040;
 
 constexpr double kRequiredFirmware = 1.0216;
 constexpr double kRequiredBootstrap = 0.95;
@@ -59,11 +48,11 @@ int32_t StepOpenTavrick(StepContext* context) {
 
   // Known state; these writes never fail the step.
   WriteU32Register(handle, kRegWatchdog, 0);
-  WriteU16Register(handle, kRegKnownState48005, 1);
-  WriteU16Register(handle, kRegKnownState48003, 1);
-  WriteU16Register(handle, kRegKnownState48004, 0);
+  WriteU16Register(handle, kRegAnalogKnownState, 1);
+  WriteU16Register(handle, kRegEthernetEnable, 1);
+  WriteU16Register(handle, kRegOpenKnownState, 0);
   SleepMs(5000);
-  WriteU16Register(handle, kRegKnownState43990, 1);
+  WriteU16Register(handle, kRegOpenSettled, 1);
   if (context->mode & kModeJigFitted) WriteFloatRegister(handle, kRegJigTestOutput, 0.0f);
 
   FeedbackOp ops[2];

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -11,13 +12,6 @@
 #include "steps/steps.h"
 
 namespace {
-
-constexpr int32_t kRegStatusWord = 60010;
-constexpr int32_t kRegStartupIndicator = 49000;
-constexpr int32_t kRegStartupKey = 49004;
-constexpr int32_t kRegDeviceName = 60500;
-constexpr int32_t kRegClock = 61500;
-constexpr int32_t kRegClockSet = 61504;
 
 constexpr uint32_t kStatusSdMounted = 0x8;
 constexpr uint32_t kFactorySettingsKey = 0x5B17A90F;

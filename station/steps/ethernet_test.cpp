@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -55,10 +56,10 @@ constexpr ValueCheck kChecks[] = {
 }  // namespace
 
 int StreamCheck(int handle, char* buffer) {
-  static const int kAddresses[kStreamAddressCount] = {0, 2, 4, 30};
+  static const int kAddresses[kStreamAddressCount] = {AinVolts(0), AinVolts(1), AinVolts(2), AinVolts(15)};
   ConsolePrint("S1 ");
   for (int address : kAddresses) ConfigureAnalogInput(handle, address / 2, 0, 0, 199, 0);
-  WriteFloatRegister(handle, 4008, 10.0f);
+  WriteFloatRegister(handle, kRegStreamSetup, 10.0f);
   TKM_eStreamStop(handle);
 
   double scanRate = 1000.0;
@@ -118,7 +119,7 @@ int32_t StepEthernetTest(StepContext* context) {
     ConsolePrint(" %i", attempt);
     // Read anew every try: an address obtained by DHCP meanwhile is picked up.
     uint32_t address = 0;
-    int code = ReadU32(usb, 49100, &address);
+    int code = ReadU32(usb, kRegEthernetAddress, &address);
     if (code != 0) return StepCommError(context, code);
     char addressText[32];
     FormatText(addressText, sizeof addressText, "%hu.%hu.%hu.%hu",
@@ -133,19 +134,19 @@ int32_t StepEthernetTest(StepContext* context) {
     if (attempt % kSettingsEvery == 0) {
       // Rewrite the Ethernet settings and restart the interface.
       FeedbackOp op;
-      MakeWriteOp(&op, 48003, 1, kTypeU16, 0);
+      MakeWriteOp(&op, kRegEthernetEnable, 1, kTypeU16, 0);
       code = FeedbackTransaction(usb, 1, &op);
       if (code != 0) return StepCommError(context, code);
       FeedbackOp settings[5];
-      MakeWriteOp(&settings[0], 49160, 1, kTypeU16, dhcp);
-      MakeWriteOp(&settings[1], 49161, 1, kTypeU16, 2);
-      MakeWriteOp(&settings[2], 49162, 1, kTypeU16, 1);
-      MakeWriteOp(&settings[3], 49163, 1, kTypeU16, 2);
-      MakeWriteOp(&settings[4], 49164, 1, kTypeU16, 0);
+      MakeWriteOp(&settings[0], kRegEthernetDhcp, 1, kTypeU16, dhcp);
+      MakeWriteOp(&settings[1], kRegEthernetDhcp + 1, 1, kTypeU16, 2);
+      MakeWriteOp(&settings[2], kRegEthernetDhcp + 2, 1, kTypeU16, 1);
+      MakeWriteOp(&settings[3], kRegEthernetDhcp + 3, 1, kTypeU16, 2);
+      MakeWriteOp(&settings[4], kRegEthernetDhcp + 4, 1, kTypeU16, 0);
       code = FeedbackTransaction(usb, 5, settings);
       if (code != 0) return StepCommError(context, code);
       SleepMs(kSettingsWaitMs);
-      MakeWriteOp(&op, 48003, 1, kTypeU16, 1);
+      MakeWriteOp(&op, kRegEthernetEnable, 1, kTypeU16, 1);
       code = FeedbackTransaction(usb, 1, &op);
       if (code != 0) return StepCommError(context, code);
       SleepMs(kRestartWaitMs);
@@ -160,15 +161,15 @@ int32_t StepEthernetTest(StepContext* context) {
 
   ConsolePrint("2 ");
   uint32_t checkAddress = 0;
-  int code = ReadU32(ethernet, 49100, &checkAddress);
+  int code = ReadU32(ethernet, kRegEthernetAddress, &checkAddress);
   if (code != 0) return StepCommError(context, code);
   ConsolePrint("3 ");
 
   if (context->mode & kModeLightChecks) {
     ConsolePrint("10 ");
     FeedbackOp reads[2];
-    MakeReadOp(&reads[0], 49600, 2, kTypeU32);
-    MakeReadOp(&reads[1], 60028, 2, kTypeU32);
+    MakeReadOp(&reads[0], kRegRequestInterface, 2, kTypeU32);
+    MakeReadOp(&reads[1], kRegDeviceSerial, 2, kTypeU32);
     code = FeedbackTransaction(ethernet, 2, reads);
     if (code != 0) return StepCommError(context, code);
     ConsolePrint("11 ");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -66,9 +67,9 @@ enum class GainResult { kPassed, kFailed, kCommError };
 GainResult BalanceLoop(StepContext* context, float level, int round) {
   uint32_t raw = 0;
   for (int pass = 0; pass < kBalancePassLimit; ++pass) {
-    WriteFloatRegister(context->handle, 30014, level);
+    WriteFloatRegister(context->handle, kRegJigTestOutput, level);
     SleepMs(20);
-    int code = ReadU32Register(context->handle, 50016, &raw);
+    int code = ReadU32Register(context->handle, AinRaw(8), &raw);
     if (code != 0) {
       StepCommError(context, code);
       return GainResult::kCommError;
@@ -92,7 +93,7 @@ GainResult CheckGains(StepContext* context, const GainRow (&rows)[3]) {
   for (const GainRow& row : rows) {
     ConfigureAnalogInput(context->handle, 8, row.rangeCode, 8, 9, 100);
     uint32_t raw = 0;
-    int code = ReadU32Register(context->handle, 50016, &raw);
+    int code = ReadU32Register(context->handle, AinRaw(8), &raw);
     if (code != 0) {
       StepCommError(context, code);
       return GainResult::kCommError;
@@ -129,7 +130,7 @@ constexpr int kNoiseAttempts = 3;
 int32_t StepSelfDiagnostic(StepContext* context) {
   context->EL = kLevelPassed;
   FeedbackOp op;
-  MakeReadOp(&op, 60090, 1, kTypeU16);
+  MakeReadOp(&op, kRegDiagnostic, 1, kTypeU16);
   int code = FeedbackTransaction(context->handle, 1, &op);
   if (code != 0) return StepCommError(context, code);
   int word = op.u16Values[0];
@@ -170,9 +171,9 @@ int32_t StepVsAndCurrent(StepContext* context) {
   float vs = 0;
   float vd = 0;
   int code = ConfigureAnalogInput(context->handle, 6, 0, 8, 199, 200);
-  if (code == 0) code = ReadFloatRegister(context->handle, 12, &vs);
+  if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(6), &vs);
   if (code == 0) code = ConfigureAnalogInput(context->handle, 6, 2, 8, 7, 200);
-  if (code == 0) code = ReadFloatRegister(context->handle, 12, &vd);
+  if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(6), &vd);
   if (code != 0) return StepCommError(context, code);
 
   float is = vd / float(context->jigValues[4]);
@@ -201,8 +202,8 @@ int32_t StepVmux(StepContext* context) {
   float a13 = 0;
   int code = ConfigureAnalogInput(context->handle, 12, 0, 8, 199, 200);
   if (code == 0) code = ConfigureAnalogInput(context->handle, 13, 0, 8, 199, 200);
-  if (code == 0) code = ReadFloatRegister(context->handle, 24, &a12);
-  if (code == 0) code = ReadFloatRegister(context->handle, 26, &a13);
+  if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(12), &a12);
+  if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(13), &a13);
   if (code != 0) return StepCommError(context, code);
 
   float vmPlus = float(context->jigValues[0]) * a13;
@@ -217,11 +218,11 @@ int32_t StepVmux(StepContext* context) {
 
 int32_t StepTemperatureSensor(StepContext* context) {
   context->EL = kLevelPassed;
-  WriteU16Register(context->handle, 48005, 1);
+  WriteU16Register(context->handle, kRegAnalogKnownState, 1);
   int code = ConfigureAnalogInput(context->handle, 14, 0, 8, 199, 1000);
   FeedbackOp op;
   if (code == 0) {
-    MakeReadOp(&op, 60052, 2, kTypeFloat);
+    MakeReadOp(&op, kRegInternalTemperature, 2, kTypeFloat);
     code = FeedbackTransaction(context->handle, 1, &op);
   }
   if (code != 0) return StepCommError(context, code);
@@ -233,7 +234,7 @@ int32_t StepTemperatureSensor(StepContext* context) {
   if ((context->mode & kModeJigFitted) != 0) {
     float v = 0;
     code = ConfigureAnalogInput(context->handle, 5, 0, 8, 199, 1000);
-    if (code == 0) code = ReadFloatRegister(context->handle, 10, &v);
+    if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(5), &v);
     if (code != 0) return StepCommError(context, code);
     // 10 mV per degree Fahrenheit.
     float celsius = (v * 100.0f - 32.0f) * 5.0f / 9.0f;
@@ -282,7 +283,7 @@ int32_t StepAinNoise(StepContext* context) {
       uint32_t smallest = 0xFFFFFFFF;
       for (int i = 0; i < stage.readings; ++i) {
         uint32_t raw = 0;
-        code = ReadU32Register(context->handle, 50030, &raw);
+        code = ReadU32Register(context->handle, AinRaw(15), &raw);
         // Every reading is checked: a failed read has no value to judge.
         if (code != 0) return StepCommError(context, code);
         if (raw > largest) largest = raw;

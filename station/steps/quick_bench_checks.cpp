@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -20,10 +21,10 @@ struct DioGroup {
   uint16_t mask;
 };
 constexpr DioGroup kGroups[4] = {
-    {2500, 2600, 2700, 0xFF},
-    {2501, 2601, 2701, 0xFF},
-    {2502, 2602, 2702, 0x0F},
-    {2503, 2603, 2703, 0x07},
+    {DioState(0), DioDirection(0), DioInhibit(0), 0xFF},
+    {DioState(1), DioDirection(1), DioInhibit(1), 0xFF},
+    {DioState(2), DioDirection(2), DioInhibit(2), 0x0F},
+    {DioState(3), DioDirection(3), DioInhibit(3), 0x07},
 };
 
 // Writes X, D, S of the group (in that order) in one request.
@@ -62,10 +63,14 @@ struct AnalogRow {
   float tolerance;
 };
 constexpr AnalogRow kAnalogRows[8] = {
-    {1000, 4.0f, 0, 0, 0, 4.0f, 0.01f},     {1000, 0.4f, 0, 1, 0, 0.4f, 0.001f},
-    {1000, 0.04f, 0, 2, 0, 0.04f, 0.001f},  {1000, 0.004f, 0, 3, 0, 0.004f, 0.001f},
-    {1002, 4.0f, 1, 0, 2, 4.0f, 0.01f},     {1002, 0.4f, 1, 1, 2, 0.4f, 0.001f},
-    {1002, 0.04f, 1, 2, 2, 0.04f, 0.001f},  {1002, 0.004f, 1, 3, 2, 0.004f, 0.001f},
+    {kRegDac0Volts, 4.0f, 0, 0, AinVolts(0), 4.0f, 0.01f},
+    {kRegDac0Volts, 0.4f, 0, 1, AinVolts(0), 0.4f, 0.001f},
+    {kRegDac0Volts, 0.04f, 0, 2, AinVolts(0), 0.04f, 0.001f},
+    {kRegDac0Volts, 0.004f, 0, 3, AinVolts(0), 0.004f, 0.001f},
+    {kRegDac1Volts, 4.0f, 1, 0, AinVolts(1), 4.0f, 0.01f},
+    {kRegDac1Volts, 0.4f, 1, 1, AinVolts(1), 0.4f, 0.001f},
+    {kRegDac1Volts, 0.04f, 1, 2, AinVolts(1), 0.04f, 0.001f},
+    {kRegDac1Volts, 0.004f, 1, 3, AinVolts(1), 0.004f, 0.001f},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "steps/serial_mac_steps.h"
 #include "device/feedback.h"
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr int32_t kRegDeviceSerial = 60028;
-constexpr int32_t kRegDeviceMac = 60020;
 
 
 constexpr uint32_t kSerialMarker = 0x7DE1BE08;

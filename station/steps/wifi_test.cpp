@@ -8,6 +8,7 @@
 
 #include "steps/wifi_test.h"
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/step_endings.h"
@@ -95,7 +96,7 @@ int32_t StepWifiTest(StepContext* context) {
 
   const int usb = context->handle;
   FeedbackOp op;
-  MakeReadOp(&op, 60008, 2, kTypeFloat);
+  MakeReadOp(&op, kRegWifiVersion, 2, kTypeFloat);
   int code = FeedbackTransaction(usb, 1, &op);
   if (code != 0) return StepCommError(context, code);
   float version = *op.floatValues;
@@ -105,19 +106,19 @@ int32_t StepWifiTest(StepContext* context) {
   ConsolePrint("WiFi Step");
   uint32_t status = 0;
   for (int attempt = 0; attempt < kAssociationAttempts; ++attempt) {
-    MakeWriteBytesOp(&op, 49325, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(ssid));
+    MakeWriteBytesOp(&op, kRegWifiSsid, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(ssid));
     code = FeedbackTransaction(usb, 1, &op);
     if (code != 0) return StepCommError(context, code);
-    MakeWriteBytesOp(&op, 49350, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(pass));
+    MakeWriteBytesOp(&op, kRegWifiPassword, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(pass));
     code = FeedbackTransaction(usb, 1, &op);
     if (code != 0) return StepCommError(context, code);
 
     FeedbackOp settings[5];
-    MakeWriteOp(&settings[0], 49250, 2, kTypeU32, ipNumber);
-    MakeWriteOp(&settings[1], 49252, 2, kTypeU32, subnetNumber);
-    MakeWriteOp(&settings[2], 49254, 2, kTypeU32, gatewayNumber);
-    MakeWriteOp(&settings[3], 49260, 1, kTypeU16, dhcpNumber);
-    MakeWriteOp(&settings[4], 49400, 2, kTypeU32, 1);
+    MakeWriteOp(&settings[0], kRegWifiIp, 2, kTypeU32, ipNumber);
+    MakeWriteOp(&settings[1], kRegWifiSubnet, 2, kTypeU32, subnetNumber);
+    MakeWriteOp(&settings[2], kRegWifiGateway, 2, kTypeU32, gatewayNumber);
+    MakeWriteOp(&settings[3], kRegWifiDhcp, 1, kTypeU16, dhcpNumber);
+    MakeWriteOp(&settings[4], kRegWifiApply, 2, kTypeU32, 1);
     code = FeedbackTransaction(usb, 5, settings);
     if (code != 0) return StepCommError(context, code);
 
@@ -126,7 +127,7 @@ int32_t StepWifiTest(StepContext* context) {
     // Only 2900 ends the polls; 2902 may still turn into 2900.
     for (int poll = 0; poll < kStatusPolls; ++poll) {
       SleepMs(kStatusPollWaitMs);
-      MakeReadOp(&op, 49450, 2, kTypeU32);
+      MakeReadOp(&op, kRegWifiStatus, 2, kTypeU32);
       code = FeedbackTransaction(usb, 1, &op);
       if (code != 0) return StepCommError(context, code);
       status = *op.u32Values;
@@ -144,7 +145,7 @@ int32_t StepWifiTest(StepContext* context) {
     ConsolePrint(" .");
     if (dhcpNumber != 0) {
       // The address the device obtained; read anew before every try.
-      MakeReadOp(&op, 49200, 2, kTypeU32);
+      MakeReadOp(&op, kRegWifiAddressObtained, 2, kTypeU32);
       code = FeedbackTransaction(usb, 1, &op);
       if (code != 0) return StepCommError(context, code);
       DottedAddressText(*op.u32Values, addressText, sizeof addressText);
@@ -158,9 +159,9 @@ int32_t StepWifiTest(StepContext* context) {
   ConsolePrint(" 4");
   FeedbackOp reads[3];
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
-    MakeReadOp(&reads[0], 28, 2, kTypeFloat);
-    MakeReadOp(&reads[1], 60008, 2, kTypeFloat);
-    MakeReadOp(&reads[2], 49600, 2, kTypeU32);
+    MakeReadOp(&reads[0], AinVolts(14), 2, kTypeFloat);
+    MakeReadOp(&reads[1], kRegWifiVersion, 2, kTypeFloat);
+    MakeReadOp(&reads[2], kRegRequestInterface, 2, kTypeU32);
     code = FeedbackTransaction(context->wifiHandle, 3, reads);
     SleepMs(kReadWaitMs);
     if (code == 0) break;
