@@ -13,6 +13,7 @@
 #include "sequencer/mode_bits.h"
 #include "sequencer/step_endings.h"
 #include "steps/calibration_table.h"
+#include "steps/range_measurement.h"
 #include "steps/steps.h"
 
 char AccResultText[kResultTextSize] = {};
@@ -34,13 +35,6 @@ const AccRangeParameters kRanges[4] = {
 
 constexpr int kAttempts = 3;
 
-// One multimeter reading into values; false when it timed out or brought
-// fewer values than asked for (the driver leaves NaN in their place).
-bool TakeMeterReading(Meter* meter, double* values) {
-  const int stored = meter->TakeReading(values);
-  return !meter->LastReadingTimedOut() && stored >= meter->SamplesPerRead();
-}
-
 // Mean of `count` float reads of AIN8; 0 or the read's code.
 int ReadVoltsMean(int handle, int count, double* mean) {
   double sum = 0;
@@ -61,18 +55,7 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
       record->meterSamples < 0 || record->hsReads < 0 || record->hrReads < 0) {
     return kAccRangeRefused;
   }
-  WriteU16Register(handle, kRegAnalogKnownState, 1);
-  int32_t meterConfig = 0;
-  uint16_t rangeCode = 0;
-  double span = 0;
-  GetCALPoint(record->rangeNumber, &meterConfig, &rangeCode, &span);
-  WriteDio5(handle, record->attenuated == 1 ? 0 : 1);
-  SleepMs(200);
-  meter->ConfigureRange(meterConfig);
-  SleepMs(200);
-  const int half = record->meterSamples / 2;
-  meter->SetNumSamples(half);
-  SleepMs(100);
+  const RangeSetup setup = PrepareRange(meter, handle, record->rangeNumber, record->attenuated, record->meterSamples);
 
   record->maxErrHS = 0;
   record->maxErrHR = 0;
@@ -82,27 +65,25 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
     WriteFloatRegister(handle, kRegJigTestOutput, record->points[i]);
     SleepMs(500);
     if (!TakeMeterReading(meter, values)) return kAccRangeMeterTimeout;
-    ConfigureAnalogInput(handle, 8, rangeCode, 8, 9, record->settling);
-    ConfigureAnalogInput(handle, 2, rangeCode, 8, 3, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, 8, record->settling);
     double hsMean = 0;
     int code = ReadVoltsMean(handle, record->hsReads, &hsMean);
     if (code != 0) return code;
-    ConfigureAnalogInput(handle, 8, rangeCode, 12, 9, record->settling);
-    ConfigureAnalogInput(handle, 2, rangeCode, 12, 3, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, 12, record->settling);
     double hrMean = 0;
     code = ReadVoltsMean(handle, record->useHR == 1 ? record->hrReads : 0, &hrMean);
     if (code != 0) return code;
-    if (!TakeMeterReading(meter, values + half)) return kAccRangeMeterTimeout;
+    if (!TakeMeterReading(meter, values + setup.half)) return kAccRangeMeterTimeout;
     double sum = 0;
     for (int k = 0; k < record->meterSamples; ++k) sum += values[k];
     const double meterMean = record->meterSamples > 0 ? sum / record->meterSamples : NAN;
     SleepMs(100);
-    const float errHS = static_cast<float>(std::fabs(hsMean - meterMean) / span);
+    const float errHS = static_cast<float>(std::fabs(hsMean - meterMean) / setup.span);
     if (errHS > record->maxErrHS) {
       record->maxErrHS = errHS;
       worst = i;
     }
-    const float errHR = static_cast<float>(std::fabs(hrMean - meterMean) / span);
+    const float errHR = static_cast<float>(std::fabs(hrMean - meterMean) / setup.span);
     if (errHR > record->maxErrHR) {
       record->maxErrHR = errHR;
       worst = i;

@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "sequencer/step_endings.h"
 #include "steps/calibration_table.h"
+#include "steps/range_measurement.h"
 #include "steps/steps.h"
 
 char MeterName[kMeterTextSize] = {};
@@ -38,13 +39,6 @@ const CalRangeParameters kRanges[4] = {
 };
 
 constexpr int kRawPerCount = 256;
-
-// One multimeter reading into values; false when it timed out or brought
-// fewer values than asked for (the driver leaves NaN in their place).
-bool TakeMeterReading(Meter* meter, double* values) {
-  const int stored = meter->TakeReading(values);
-  return !meter->LastReadingTimedOut() && stored >= meter->SamplesPerRead();
-}
 
 // Reads input register `address` `count` times into samples. Only the code
 // of the last read counts when lastOnly is set (the others are not examined).
@@ -90,18 +84,8 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
       record->hrReads > kCalMaxDeviceReads) {
     return kCalRangeRefused;
   }
-  WriteU16Register(handle, kRegAnalogKnownState, 1);
-  int32_t meterConfig = 0;
-  uint16_t rangeCode = 0;
-  double span = 0;
-  GetCALPoint(record->rangeNumber, &meterConfig, &rangeCode, &span);
-  WriteDio5(handle, record->attenuated == 1 ? 0 : 1);
-  SleepMs(200);
-  meter->ConfigureRange(meterConfig);
-  SleepMs(200);
-  const int half = record->meterSamples / 2;
-  meter->SetNumSamples(half);
-  SleepMs(100);
+  const RangeSetup setup = PrepareRange(meter, handle, record->rangeNumber, record->attenuated, record->meterSamples);
+  const int half = setup.half;
 
   static uint32_t samples[kCalMaxDeviceReads];
   double meterValues[kCalMaxMeterSamples] = {};
@@ -120,16 +104,14 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
         if (meterValues[i] > 10.0 || meterValues[i] < -10.0) return kCalRangeMeterOutOfRange;
       }
     }
-    ConfigureAnalogInput(handle, 8, rangeCode, 8, 9, record->settling);
-    ConfigureAnalogInput(handle, 2, rangeCode, 8, 3, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, 8, record->settling);
     for (int i = 0; i < record->hsReads; ++i) {
       const int code = ReadU32Register(handle, address, &samples[i]);
       if (code != 0) return code;
     }
     double unused = 0;
     hsMean[p] = SampleStats(samples, record->hsReads, &unused) / kRawPerCount;
-    ConfigureAnalogInput(handle, 8, rangeCode, 12, 9, record->settling);
-    ConfigureAnalogInput(handle, 2, rangeCode, 12, 3, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, 12, record->settling);
     const int n = record->useHR == 1 ? record->hrReads : 0;
     for (int i = 0; i < n; ++i) {
       SleepMs(10);
