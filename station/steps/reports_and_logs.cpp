@@ -43,6 +43,16 @@ void AppendInteger(char* buffer, size_t capacity, const char* label, int32_t val
   AppendText(buffer, capacity, "\r\n");
 }
 
+// The record steps end on their flash write: passed or failed, they return 0.
+int32_t EndRecordWrite(StepContext* context, int writeCode) {
+  if (writeCode == 0) {
+    StepPassed(context, "Data written");
+  } else {
+    StepFailed(context, "Write Failed");
+  }
+  return 0;
+}
+
 double LibraryVersion() {
   double version = 0;
   TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &version);
@@ -108,10 +118,7 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   const int readCode = FlashRead(context->handle, kKeyManufacturing, kFlashManufacturing, kManufacturingLength, record);
   // A failed read says nothing about whether the one-time record is there:
   // writing it again would replace the original, so report and stop.
-  if (readCode != 0) {
-    StepCommError(context, readCode);
-    return 1;
-  }
+  if (readCode != 0) return StepCommError(context, readCode);
   if (memcmp(record, kManufacturingHeader, 14) == 0) {
     CopyText(context->Msg, kMsgTextBound, "Already written");
     return 0;
@@ -122,13 +129,7 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   BuildRecordText(text, kManufacturingLength, RecordKind::kManufacturing, libraryVersion, timeText, *context);
   ConsolePrint("%s", text);
   const int writeCode = FlashWriteRange(context->handle, kKeyManufacturing, kFlashManufacturing, kManufacturingLength, record);
-  if (writeCode == 0) {
-    CopyText(context->Msg, kMsgTextBound, "Data written");
-  } else {
-    CopyText(context->Msg, kMsgTextBound, "Write Failed");
-    context->EL = kLevelFatal;
-  }
-  return 0;
+  return EndRecordWrite(context, writeCode);
 }
 
 int32_t StepReportCalibration(StepContext* context) {
@@ -153,10 +154,7 @@ int32_t StepReportCalibration(StepContext* context) {
 
   const int code = context->server != nullptr ? context->server->SendCalPoints(points, context->serialNumber)
                                               : kLinkNoSocket;
-  if (code != 0) {
-    StepCommError(context, code);
-    return 1;
-  }
+  if (code != 0) return StepCommError(context, code);
   char text[128];
   FormatText(text, sizeof text, "Sent %i cal points. ", kCalRowCount + 2);
   CopyText(context->Msg, kMsgTextBound, text);
@@ -180,19 +178,10 @@ int32_t StepUpdateCalibrationLog(StepContext* context) {
   const int readCode = FlashRead(context->handle, kKeyCalibrationLog, kFlashCalibrationLog, kCalLogLength, oldPage);
   // Without the old page the shift would store zeros over the older
   // records: report the failure and leave the log as it is.
-  if (readCode != 0) {
-    StepCommError(context, readCode);
-    return 1;
-  }
+  if (readCode != 0) return StepCommError(context, readCode);
   ShiftCalibrationLog(page, oldPage);
   const int writeCode = FlashWriteRange(context->handle, kKeyCalibrationLog, kFlashCalibrationLog, kCalLogLength, page);
-  if (writeCode == 0) {
-    CopyText(context->Msg, kMsgTextBound, "Data written");
-  } else {
-    CopyText(context->Msg, kMsgTextBound, "Write Failed");
-    context->EL = kLevelFatal;
-  }
-  return 0;
+  return EndRecordWrite(context, writeCode);
 }
 
 int32_t StepReportTestResults(StepContext* context) {
@@ -204,10 +193,7 @@ int32_t StepReportTestResults(StepContext* context) {
                ? context->server->SendTestResults(context->resultLines, count, context->serialNumber)
                : context->server->SendQuickTestResults(context->resultLines, count, context->serialNumber);
   }
-  if (code != 0) {
-    StepCommError(context, code);
-    return 1;
-  }
+  if (code != 0) return StepCommError(context, code);
   char text[128];
   FormatText(text, sizeof text, "Sent %i results. ", count);
   CopyText(context->Msg, kMsgTextBound, text);
