@@ -178,9 +178,9 @@ int MeasureCurrentSources(StepContext* context) {
   if (code != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(10), &scratch[0])) != 0) return code;
   SleepMs(500);
-  if ((code = ReadSamples(handle, 50020, 16, samples, true)) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(10), 16, samples, true)) != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, 50008, 128, scratch, true)) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, true)) != 0) return code;
   const double c4 = CalConstants[4];
   const double c6 = CalConstants[6];
   CalConstants[38] = static_cast<float>((CountMean(samples, 16) - c6) * c4 / context->jigValues[3]);
@@ -189,9 +189,9 @@ int MeasureCurrentSources(StepContext* context) {
   if (code == 0) code = ConfigureAnalogInput(handle, 4, 0, 8, 199, 100);
   if (code != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(11), &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, 50022, 128, samples, true)) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(11), 128, samples, true)) != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, 50008, 128, scratch, true)) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, true)) != 0) return code;
   const double c0 = CalConstants[0];
   const double c2 = CalConstants[2];
   CalConstants[39] = static_cast<float>((CountMean(samples, 128) - c2) * c0 / context->jigValues[2]);
