@@ -7,60 +7,41 @@
 #include "instruments/serial_port.h"
 #include "platform/console.h"
 
-const wchar_t* const ComPortNames[8] = {L"COM1",  L"COM2:", L"COM3:", L"COM4:",
-                                        L"COM5:", L"COM6:", L"COM7:", L"COM8:"};
-
 namespace {
 
 HANDLE AsHandle(int handle) { return LongToHandle(handle); }
 
-// The line record for SetCommState, field by field from the settings.
+// The line record for SetCommState: binary, the settings' speed, data bits,
+// parity and stop bits; with the hardware handshake RTS and DTR follow the
+// driver's input handshake while CTS does not hold output back (a meter that
+// never raises CTS cannot stop a write).
 DCB LineRecord(const PortSettings& settings) {
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
-  dcb.BaudRate = settings.BaudRate;
-  dcb.fBinary = settings.fBinary;
-  dcb.fParity = settings.fParity;
-  dcb.fOutxCtsFlow = settings.fOutxCtsFlow;
-  dcb.fOutxDsrFlow = settings.fOutxDsrFlow;
-  dcb.fDtrControl = settings.fDtrControl;
-  dcb.fDsrSensitivity = settings.fDsrSensitivity;
-  dcb.fTXContinueOnXoff = settings.fTXContinueOnXoff;
-  dcb.fOutX = settings.fOutX;
-  dcb.fInX = settings.fInX;
-  dcb.fErrorChar = settings.fErrorChar;
-  dcb.fNull = settings.fNull;
-  dcb.fRtsControl = settings.fRtsControl;
-  dcb.fAbortOnError = settings.fAbortOnError;
-  dcb.XonLim = settings.XonLim;
-  dcb.XoffLim = settings.XoffLim;
-  dcb.ByteSize = settings.ByteSize;
-  dcb.Parity = settings.Parity;
-  dcb.StopBits = settings.StopBits;
-  dcb.XonChar = settings.XonChar;
-  dcb.XoffChar = settings.XoffChar;
-  dcb.ErrorChar = settings.ErrorChar;
-  dcb.EofChar = settings.EofChar;
-  dcb.EvtChar = settings.EvtChar;
+  dcb.BaudRate = settings.baudRate;
+  dcb.fBinary = 1;
+  dcb.fParity = settings.parity ? 1 : 0;
+  dcb.Parity = settings.parity ? EVENPARITY : NOPARITY;
+  dcb.ByteSize = settings.dataBits;
+  dcb.StopBits = settings.twoStopBits ? TWOSTOPBITS : ONESTOPBIT;
+  dcb.fOutxCtsFlow = 0;
+  dcb.fRtsControl = settings.rtsCtsHandshake ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+  dcb.fDtrControl = settings.rtsCtsHandshake ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_ENABLE;
   return dcb;
 }
 
 }  // namespace
 
 Serial::Serial(PortSettings settings) {
+  // The port name as the wide text the Windows API takes.
+  wchar_t name[sizeof kCom1Name];
+  for (size_t i = 0; i < sizeof kCom1Name; ++i) name[i] = static_cast<wchar_t>(kCom1Name[i]);
   // Exclusive (share mode 0), synchronous I/O.
-  HANDLE port = CreateFileW(ComPortNames[0], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE port = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    char name[100];
-    size_t n = 0;
-    for (const wchar_t* w = ComPortNames[0]; *w != L'\0' && n + 1 < sizeof name; ++w)
-      name[n++] = (*w < 0x80) ? static_cast<char>(*w) : '?';
-    name[n] = '\0';
-    AppendText(name, sizeof name, " (char *)");
     ConsolePrint("ERROR: Could not open ");
-    ConsolePrint("%s", name);
+    ConsolePrint("%s (char *)", kCom1Name);
     ConsolePrint(", %i\r\n", static_cast<int>(error));
     handle_ = kInvalidHandle;
     return;
