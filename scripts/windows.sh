@@ -199,6 +199,8 @@ for exe in "${tests[@]}"; do
     fail "$name"; cat "$tmp/$name.log" >&2
   fi
   grep '^note:' "$tmp/$name.log" | sed 's/^/  /' || true
+  # A test skipped where Wine cannot stand in for Windows says why.
+  grep -A1 ': Skipped$' "$tmp/$name.log" | grep -v ': Skipped$\|^--$' | sed 's/^/  skipped: /' || true
 done
 
 # What Wine made of the line settings, read back from the Linux side: the
