@@ -60,7 +60,7 @@ case ${1:-} in
     stage=$out/package/tktest-windows
     rm -rf "$out/package"
     mkdir -p "$stage"
-    cp "$out/station/tktest.exe" "$stage/"
+    x86_64-w64-mingw32-strip -o "$stage/tktest.exe" "$out/station/tktest.exe"
     # The files of the package have Windows line ends.
     sed 's/$/\r/' scripts/windows/README.txt >"$stage/README.txt"
     # The configuration file is read line by line up to each line feed; the
