@@ -11,7 +11,7 @@ namespace {
 
 // TKTEST_SLEEP_LOG=FILE: at exit the program appends the number and the sum
 // of the sleeps it asked for during the run (its own mandated waits, the
-// floor of a run's wall time) to FILE, for scripts/bench-station.sh.
+// floor of a run's wall time) to FILE, for scripts/benchmark-station.sh.
 void LogSleeps() {
   const char* path = std::getenv("TKTEST_SLEEP_LOG");
   if (path == nullptr || path[0] == '\0') return;

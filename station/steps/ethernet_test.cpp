@@ -34,13 +34,6 @@ constexpr int kStreamAddressCount = 4;
 constexpr int kScansPerRead = 100;
 constexpr int kStreamReads = 50;
 
-int ReadU32(int handle, int address, uint32_t* value) {
-  double number = 0;
-  int code = TKM_eReadAddress(handle, address, 1, &number);
-  *value = static_cast<uint32_t>(number);
-  return code;
-}
-
 struct ValueCheck {
   int position;  // in the scan of four values
   double low;
@@ -119,7 +112,7 @@ int32_t StepEthernetTest(StepContext* context) {
     ConsolePrint(" %i", attempt);
     // Read anew every try: an address obtained by DHCP meanwhile is picked up.
     uint32_t address = 0;
-    int code = ReadU32(usb, kRegEthernetAddress, &address);
+    int code = ReadU32Register(usb, kRegEthernetAddress, &address);
     if (code != 0) return StepCommError(context, code);
     char addressText[32];
     FormatText(addressText, sizeof addressText, "%hu.%hu.%hu.%hu",
@@ -161,7 +154,7 @@ int32_t StepEthernetTest(StepContext* context) {
 
   ConsolePrint("2 ");
   uint32_t checkAddress = 0;
-  int code = ReadU32(ethernet, kRegEthernetAddress, &checkAddress);
+  int code = ReadU32Register(ethernet, kRegEthernetAddress, &checkAddress);
   if (code != 0) return StepCommError(context, code);
   ConsolePrint("3 ");
 

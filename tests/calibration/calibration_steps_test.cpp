@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/calibration_model.h"
+#include "bench/calibration_module.h"
 #include "device/flash.h"
 #include "device/registers.h"
 #include "steps/accuracy_test.h"
@@ -47,8 +47,8 @@ class CalibrationStepsTest : public BenchTest {
     for (int i = 0; i < 6; ++i) context.jigValues[i] = jig.values[i];
     return context;
   }
-  CalibrationModel& Model() {
-    CalibrationModel* model = CalibrationModel::Current();
+  CalibrationModule& Model() {
+    CalibrationModule* model = CalibrationModule::Current();
     EXPECT_NE(model, nullptr);
     return *model;
   }
@@ -293,8 +293,8 @@ TEST(CalibrationBench, DeviceTakesItsBlockFromFlashAtStart) {
       bench.Device().Flash().Store(kFlashCalibration, block.bytes, kCalBlockLength);
     }
     ASSERT_EQ(0, bench.Start()) << bench.Error();
-    ASSERT_NE(nullptr, CalibrationModel::Current());
-    const std::vector<float> loaded = CalibrationModel::Current()->LoadedConstants();
+    ASSERT_NE(nullptr, CalibrationModule::Current());
+    const std::vector<float> loaded = CalibrationModule::Current()->LoadedConstants();
     EXPECT_EQ(blank ? kNominalCalibration[0] : 0.000317f, loaded[0]);
     EXPECT_EQ(blank ? kNominalCalibration[33] : 91.5f, loaded[33]);
     bench.Stop();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/firmware_model.h"
+#include "bench/firmware_module.h"
 #include "device/flash.h"
 #include "device/registers.h"
 #include "firmware/image_file.h"

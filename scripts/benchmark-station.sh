@@ -4,22 +4,25 @@
 # tktest-server, on the real clock: its wall time beside the sum of the waits
 # the program itself asked for on that run (its sleeps: the physical floor of
 # this station), with the overhead as a ratio. Then the same run in-process
-# under the virtual clock. Usage: scripts/bench-station.sh [RUNS]
+# under the virtual clock. Usage: scripts/benchmark-station.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-1}
 build=$(pwd)/build
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target tktest tktest-bench tktest-server tktest-image tktest-station_bench >/dev/null
+cmake --build "$build" -j2 --target tktest tktest-bench tktest-server tktest-image tktest-station-benchmark >/dev/null
 
+source scripts/lib/children.sh
 tmp=$(mktemp -d)
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  trap - EXIT INT TERM HUP
+  children_cleanup
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # A working directory: the configuration file and a 128 KiB recovery image.
 prepare() {
@@ -31,34 +34,24 @@ prepare() {
     --out "$1/Q5recovery_6606.bin" >/dev/null
 }
 
-wait_for() {  # file pattern
-  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "bench-station: no '$2' in $1" >&2
-  return 1
-}
-
 echo "== station process, real clock (good Pro device) =="
 for run in $(seq "$runs"); do
   dir=$tmp/run$run
   prepare "$dir/work"
-  "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$dir/server.db" >"$dir/server.out" 2>/dev/null &
-  pids+=($!)
-  "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 >"$dir/bench.out" 2>/dev/null &
-  pids+=($!)
-  wait_for "$dir/server.out" "listening on"
-  wait_for "$dir/bench.out" "ready"
-  line=$(cat "$dir/bench.out")
+  children_dir=$dir
+  children_start server "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$dir/server.db"
+  server_line=$(children_ready server "listening on")
+  children_start bench "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0
+  line=$(children_ready bench "tktest-bench ready")
   start=$(date +%s.%N)
   (cd "$dir/work" && TKTEST_SLEEP_LOG="$dir/sleeps" \
     TKM_USB_ENDPOINT=$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line") \
     TKM_TCP_PORT=$(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line") \
     TKTEST_COM1=$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line") \
-    TKTEST_SERVER=$(sed -n 's/.*listening on //p' "$dir/server.out") \
+    TKTEST_SERVER=${server_line##* } \
     "$build/station/tktest" </dev/null >"$dir/station.out" 2>&1) || true
   end=$(date +%s.%N)
-  kill "${pids[@]}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  pids=()
+  children_cleanup
   overall=$(tr -d '\r' <"$dir/station.out" | sed -n 's/^Overall Result: *//p' | tail -1)
   read -r _ sleeps _ slept_ms <"$dir/sleeps"
   awk -v s="$start" -v e="$end" -v ms="$slept_ms" -v n="$sleeps" -v o="$overall" 'BEGIN {
@@ -69,4 +62,4 @@ done
 echo
 echo "== the same run in-process, virtual clock =="
 prepare "$tmp/inproc"
-"$build/tools/tktest-station_bench" --dir="$tmp/inproc"
+"$build/benchmarks/tktest-station-benchmark" --dir="$tmp/inproc"

@@ -2,9 +2,9 @@
 // station, the virtual bench (good Pro device, calibration path) and the test
 // server in one process under the virtual clock, so that the run's waits take
 // no wall time. Prints the wall time beside the waits the run asked for.
-//   tktest-station_bench --dir=WORKDIR
+//   tktest-station-benchmark --dir=WORKDIR
 // WORKDIR holds TKTestQ5.cfg and the recovery image; the test server's
-// database is created there. scripts/bench-station.sh prepares it and runs
+// database is created there. scripts/benchmark-station.sh prepares it and runs
 // the same station as a process on the real clock for comparison.
 #include <unistd.h>
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
   if (dir.empty() || chdir(dir.c_str()) != 0) {
-    fprintf(stderr, "usage: tktest-station_bench --dir=WORKDIR (with TKTestQ5.cfg and the recovery image)\n");
+    fprintf(stderr, "usage: tktest-station-benchmark --dir=WORKDIR (with TKTestQ5.cfg and the recovery image)\n");
     return 2;
   }
 
