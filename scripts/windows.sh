@@ -80,26 +80,12 @@ case ${1:-} in
 esac
 
 # ---- test ----
-children=()
+source scripts/lib/children.sh
 tmp=
-# Each child runs in a process group of its own (setsid), so a group kill
-# reaches whatever it may have started. TERM first, KILL for what is left.
 cleanup() {
   trap - EXIT INT TERM HUP
-  local pid
-  for pid in "${children[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    local alive=0
-    for pid in "${children[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${children[@]}"; do
-    kill -0 "$pid" 2>/dev/null || continue
-    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  # The Wine server of this script's prefix (it outlives its programs a while).
+  children_cleanup
+  # The Wine server of this script's prefix (it outlives its programs).
   [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null || true
   [ -n "$tmp" ] && rm -rf "$tmp"
 }
@@ -121,6 +107,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tktest-windows.XXXXXX")
+children_dir=$tmp
 # One Wine server for the whole test (stopped by cleanup).
 wineserver -p >/dev/null 2>&1
 failures=0
@@ -129,38 +116,15 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Starts a program in its own process group with its output in $tmp/<name>.out.
-start() {
-  local name=$1; shift
-  setsid "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null &
-  children+=($!)
-}
-
-# Waits (10 s at most) for a line matching $2 in $tmp/$1.out; prints it.
-ready_line() {
-  local name=$1 pattern=$2 pid=${children[-1]}
-  for _ in $(seq 100); do
-    if grep -q "$pattern" "$tmp/$name.out" 2>/dev/null; then
-      grep -m1 "$pattern" "$tmp/$name.out"
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "windows.sh: $name did not start:" >&2
-  cat "$tmp/$name.err" >&2
-  return 1
-}
-
 # A test server and a bench (a good Pro device, its jig and the meter) named
 # $1; sets ${1}_server ${1}_usb ${1}_tcp_port ${1}_meter.
 start_peers() {
   local tag=$1 line
-  start "$tag-server" "$linux/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/$tag-server.db"
-  line=$(ready_line "$tag-server" "listening on")
+  children_start "$tag-server" "$linux/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/$tag-server.db"
+  line=$(children_ready "$tag-server" "listening on")
   printf -v "${tag}_server" '%s' "${line##* }"
-  start "$tag-bench" "$linux/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0
-  line=$(ready_line "$tag-bench" "tktest-bench ready")
+  children_start "$tag-bench" "$linux/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0
+  line=$(children_ready "$tag-bench" "tktest-bench ready")
   printf -v "${tag}_usb" '%s' "$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line")"
   printf -v "${tag}_tcp_port" '%s' "$(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line")"
   printf -v "${tag}_meter" '%s' "$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")"
