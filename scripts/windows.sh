@@ -9,6 +9,9 @@
 #                        with the same run of the Linux build
 #   windows.sh package   build-windows/tktest-windows.zip: tktest.exe, an
 #                        example TKTestQ5.cfg and the operator's read-me
+#   windows.sh benchmark [SECONDS]  device exchanges per second of the Linux
+#                        build and of the Windows build under Wine, against
+#                        the same Linux bench (a measurement, not a test)
 # Wine runs in its own prefix, build-windows/wineprefix, made once.
 # Ctrl-C (or SIGTERM) at any point stops every process the script started.
 set -euo pipefail
@@ -72,9 +75,9 @@ case ${1:-} in
     cmake -E tar tf "$out/tktest-windows.zip"
     exit 0
     ;;
-  test) ;;
+  test | benchmark) ;;
   *)
-    echo "usage: scripts/windows.sh build|test|package" >&2
+    echo "usage: scripts/windows.sh build|test|package|benchmark [SECONDS]" >&2
     exit 2
     ;;
 esac
@@ -149,6 +152,18 @@ run_wine() {
   local name=$1; shift
   wine "$@" >"$tmp/$name.log" 2>&1 </dev/null
 }
+
+if [ "$1" = benchmark ]; then
+  cmake --build "$linux" -j"$(nproc)" --target tktest-devlink-benchmark
+  seconds=${2:-2}
+  children_start bench "$linux/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0
+  usb=$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$(children_ready bench "tktest-bench ready")")
+  echo "== Linux build =="
+  TKM_USB_ENDPOINT=$usb "$linux/benchmarks/tktest-devlink-benchmark" --seconds="$seconds"
+  echo "== Windows build under Wine =="
+  TKM_USB_ENDPOINT=$usb wine "$out/benchmarks/tktest-devlink-benchmark.exe" --seconds="$seconds" </dev/null
+  exit 0
+fi
 
 echo "== Windows tests under Wine =="
 start_peers unit
