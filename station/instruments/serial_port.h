@@ -1,10 +1,11 @@
-// The station's COM port (the multimeter's line), mapped onto termios.
+// The station's COM port (the multimeter's line): termios on POSIX
+// (serial_port.cpp), the COM port functions on Windows (windows/).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-// The port the station opens; on this platform the environment variable
-// TKTEST_COM1 names its device (default /dev/ttyS0).
+// The port the station opens; on POSIX the environment variable TKTEST_COM1
+// names its device (default /dev/ttyS0), on Windows it is COM1 itself.
 constexpr char kCom1Name[] = "COM1";
 
 // Line settings of the port.
