@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, when missing.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libsqlite3-dev sqlite3 clang libclang-rt-14-dev
+packages=(g++ cmake make libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev
   # The Windows build and its tests under Wine (scripts/windows.sh).
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64)
 missing=()
