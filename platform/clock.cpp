@@ -91,6 +91,10 @@ void VirtualClock::SleepMs(uint32_t milliseconds) {
   for (auto& hook : hooks) hook();
   nowMs_ += milliseconds;
   slept_ += milliseconds;
+  // And once more at the end: what fell due during the sleep (an answer
+  // that takes time) is there when the sleeper wakes, as on the real clock.
+  if (milliseconds > 0)
+    for (auto& hook : hooks) hook();
 }
 
 void VirtualClock::SleepUntilUs(int64_t deadlineUs) {

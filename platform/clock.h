@@ -58,8 +58,9 @@ class VirtualClock : public Clock {
   void Advance(int64_t milliseconds);
   // Total virtual time slept so far, in ms.
   int64_t SleptMs() const { return slept_.load(); }
-  // Hooks run at the start of every SleepMs, before time moves: an in-process
-  // peer (the bench's multimeter, say) finishes what it was asked to do
+  // Hooks run at the start of every SleepMs, before time moves, and again
+  // after it moved: an in-process peer (the bench's multimeter, say)
+  // finishes what it was asked to do, and what fell due during the sleep,
   // before the sleeper looks at the result. Hooks must not sleep.
   void AddSettleHook(std::function<void()> hook);
   void ClearSettleHooks();
