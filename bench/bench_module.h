@@ -1,6 +1,10 @@
 // A part of the virtual bench (identity, jig, analog inputs, meter ...).
 // Modules own registers through the device's hooks; everything physical
 // that several modules share goes through the BenchContext.
+//
+// Naming rule: a module lives in <subject>_module.h/.cpp as the class
+// <Subject>Module, together with the physics model class it drives, if any
+// (DioModel, AnalogModel); modules.cpp lists the modules.
 #pragma once
 #include <functional>
 #include <string>

@@ -10,7 +10,7 @@ namespace {
 
 // TKTEST_SLEEP_LOG=FILE: at exit the program appends its wait tally to FILE
 // (per kind of wait: how many, what they asked for and what they took, in
-// microseconds), for scripts/bench-station.sh.
+// microseconds), for scripts/benchmark-station.sh.
 void LogSleeps() {
   const char* path = std::getenv("TKTEST_SLEEP_LOG");
   if (path == nullptr || path[0] == '\0') return;

@@ -6,6 +6,8 @@
 #include "platform/console.h"
 #include "platform/sockets.h"
 #include "sequencer/catalogue.h"
+#include "sequencer/mode_bits.h"
+#include "sequencer/version.h"
 #include "tkm/tkm.h"
 
 const char* LevelName(ResultLevel level) {
@@ -15,13 +17,8 @@ const char* LevelName(ResultLevel level) {
 }
 
 void Sequencer::Init() {
-  context.mode = 0x000711E1;
-  for (const EntryPoint* entry = kEntryPoints; entry->function != nullptr; ++entry) {
-    if (entry->kind == 2) {
-      entry->function(&context, steps, &versionText);
-      break;
-    }
-  }
+  context.mode = kStationMode;
+  kEntryPoints[0].function(&context, steps, &versionText);
   CopyText(overall, sizeof overall, "Not yet run");
   PrintReport();
   context.handle = 0;
@@ -88,7 +85,7 @@ void Sequencer::PrintReport() {
   line[0] = '\0';
   for (int n = 0; n < 20; ++n) AppendText(line, sizeof line, "\r\n");
   ConsolePrint("%s", line);
-  ConsolePrint("TKTest %0.02f, %s\r\n", 0.65, versionText != nullptr ? versionText : "");
+  ConsolePrint("TKTest %0.02f, %s\r\n", kShellVersion, versionText != nullptr ? versionText : "");
   ConsolePrint("Overall Result:           %s\r\n", overall);
   ConsolePrint("\r\n");
   ConsolePrint("-TEST-                      -RESULT-    -DETAILS-\r\n");

@@ -10,6 +10,9 @@
 #include "device/flash.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
+#include "sequencer/version.h"
 #include "server/test_server_link.h"
 #include "steps/accuracy_test.h"
 #include "steps/calibrate.h"
@@ -23,14 +26,6 @@ constexpr char kManufacturingHeader[] = "Q5 Manufacturing Info:\r\n";
 constexpr char kCalLogHeader[] = "Q5 Calibration Info:\r\n";
 // A missing link (the connect step did not run) is answered like a link
 // without a socket.
-
-void SetCommError(StepContext* context, int code) {
-  char number[128];
-  FormatText(number, sizeof number, "(%i)", code);
-  CopyText(context->Msg, 200, "Comm Error: ");
-  AppendText(context->Msg, 200, number);
-  context->EL = kLevelFatal;
-}
 
 void AppendNumber(char* buffer, size_t capacity, const char* label, const char* format, double value) {
   char number[128];
@@ -46,6 +41,16 @@ void AppendInteger(char* buffer, size_t capacity, const char* label, int32_t val
   AppendText(buffer, capacity, label);
   AppendText(buffer, capacity, number);
   AppendText(buffer, capacity, "\r\n");
+}
+
+// The record steps end on their flash write: passed or failed, they return 0.
+int32_t EndRecordWrite(StepContext* context, int writeCode) {
+  if (writeCode == 0) {
+    StepPassed(context, "Data written");
+  } else {
+    StepFailed(context, "Write Failed");
+  }
+  return 0;
 }
 
 double LibraryVersion() {
@@ -72,7 +77,7 @@ size_t BuildRecordText(char* buffer, size_t capacity, RecordKind kind, double li
   AppendText(buffer, capacity, "  Time of test (UTC): ");
   AppendText(buffer, capacity, timeText);
   AppendNumber(buffer, capacity, "  TKM Version: ", "%0.04f", libraryVersion);
-  AppendNumber(buffer, capacity, "  TKTestQ5 Version: ", "%0.04f", kStationVersion);
+  AppendNumber(buffer, capacity, "  TKTestQ5 Version: ", "%0.04f", kProgramVersion);
   AppendInteger(buffer, capacity, "  Jig type: ", context.jigType);
   AppendInteger(buffer, capacity, "  Jig code: ", context.jigCode);
   AppendNumber(buffer, capacity, "  Firmware Version: ", "%0.04f", context.firmwareVersion);
@@ -95,7 +100,7 @@ void ShiftCalibrationLog(uint8_t* newPage, const uint8_t* oldPage) {
 }
 
 int32_t CountResultLines(const StepContext& context) {
-  int32_t limit = context.stepCount - ((context.mode & 0x80) != 0 ? 2 : 1);
+  int32_t limit = context.stepCount - ((context.mode & kModeCalibrationRun) != 0 ? 2 : 1);
   if (limit > kMaxSteps) limit = kMaxSteps;
   int32_t count = 0;
   while (count < limit && context.resultLines[count] != nullptr) ++count;
@@ -113,12 +118,9 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   const int readCode = FlashRead(context->handle, kKeyManufacturing, kFlashManufacturing, kManufacturingLength, record);
   // A failed read says nothing about whether the one-time record is there:
   // writing it again would replace the original, so report and stop.
-  if (readCode != 0) {
-    SetCommError(context, readCode);
-    return 1;
-  }
+  if (readCode != 0) return StepCommError(context, readCode);
   if (memcmp(record, kManufacturingHeader, 14) == 0) {
-    CopyText(context->Msg, 200, "Already written");
+    CopyText(context->Msg, kMsgTextBound, "Already written");
     return 0;
   }
   memset(record, 0, sizeof record);
@@ -127,13 +129,7 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   BuildRecordText(text, kManufacturingLength, RecordKind::kManufacturing, libraryVersion, timeText, *context);
   ConsolePrint("%s", text);
   const int writeCode = FlashWriteRange(context->handle, kKeyManufacturing, kFlashManufacturing, kManufacturingLength, record);
-  if (writeCode == 0) {
-    CopyText(context->Msg, 200, "Data written");
-  } else {
-    CopyText(context->Msg, 200, "Write Failed");
-    context->EL = kLevelFatal;
-  }
-  return 0;
+  return EndRecordWrite(context, writeCode);
 }
 
 int32_t StepReportCalibration(StepContext* context) {
@@ -158,13 +154,10 @@ int32_t StepReportCalibration(StepContext* context) {
 
   const int code = context->server != nullptr ? context->server->SendCalPoints(points, context->serialNumber)
                                               : kLinkNoSocket;
-  if (code != 0) {
-    SetCommError(context, code);
-    return 1;
-  }
+  if (code != 0) return StepCommError(context, code);
   char text[128];
   FormatText(text, sizeof text, "Sent %i cal points. ", kCalRowCount + 2);
-  CopyText(context->Msg, 200, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   return 0;
 }
 
@@ -185,19 +178,10 @@ int32_t StepUpdateCalibrationLog(StepContext* context) {
   const int readCode = FlashRead(context->handle, kKeyCalibrationLog, kFlashCalibrationLog, kCalLogLength, oldPage);
   // Without the old page the shift would store zeros over the older
   // records: report the failure and leave the log as it is.
-  if (readCode != 0) {
-    SetCommError(context, readCode);
-    return 1;
-  }
+  if (readCode != 0) return StepCommError(context, readCode);
   ShiftCalibrationLog(page, oldPage);
   const int writeCode = FlashWriteRange(context->handle, kKeyCalibrationLog, kFlashCalibrationLog, kCalLogLength, page);
-  if (writeCode == 0) {
-    CopyText(context->Msg, 200, "Data written");
-  } else {
-    CopyText(context->Msg, 200, "Write Failed");
-    context->EL = kLevelFatal;
-  }
-  return 0;
+  return EndRecordWrite(context, writeCode);
 }
 
 int32_t StepReportTestResults(StepContext* context) {
@@ -205,17 +189,14 @@ int32_t StepReportTestResults(StepContext* context) {
   const int32_t count = CountResultLines(*context);
   int code = kLinkNoSocket;
   if (context->server != nullptr) {
-    code = (context->mode & 0x20000) != 0
+    code = (context->mode & kModeJigFitted) != 0
                ? context->server->SendTestResults(context->resultLines, count, context->serialNumber)
                : context->server->SendQuickTestResults(context->resultLines, count, context->serialNumber);
   }
-  if (code != 0) {
-    SetCommError(context, code);
-    return 1;
-  }
+  if (code != 0) return StepCommError(context, code);
   char text[128];
   FormatText(text, sizeof text, "Sent %i results. ", count);
-  CopyText(context->Msg, 200, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   TKM_Close(context->handle);
   TKM_Close(context->usbHandle);
   TKM_Close(context->ethernetHandle);

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/test_server_link.h"
+#include "sequencer/step_context.h"
 #include "steps/steps.h"
 #include "support/bench_fixture.h"
 #include "testserver/server.h"
@@ -97,67 +99,97 @@ std::vector<uint8_t> SerialRecordBytes(uint32_t serial) {
           static_cast<uint8_t>(serial >> 16), static_cast<uint8_t>(serial >> 24)};
 }
 
-// ---- Serial Number: the branches that need no server answer ----
+// ---- Both steps: the branches that need no server answer ----
 
-struct SerialCase {
+// A record the step reads and must leave as it was.
+struct Record {
+  uint32_t address;
+  uint32_t length;
+};
+constexpr Record kSerialRecordBytes{kSerialRecord, 12};
+constexpr Record kMacRecordBytes{kMacRecord, 8};
+
+struct BranchCase {
+  StepFunction step;
+  Record record;
   std::vector<std::string> options;
   uint32_t mode;
   bool unconnectedLink;
   ResultLevel level;
   const char* message;
-  const char* markers;
-  uint64_t serialNumber;
+  // "Serial Number" only: its console markers and the serial number it
+  // leaves in the context.
+  const char* markers = nullptr;
+  std::optional<uint64_t> serialNumber;
 };
 
-class SerialBranchTest : public IdentityStepTest, public ::testing::WithParamInterface<SerialCase> {};
+class BranchTest : public IdentityStepTest, public ::testing::WithParamInterface<BranchCase> {};
 
-TEST_P(SerialBranchTest, ReportsTheBranch) {
-  const SerialCase& c = GetParam();
+TEST_P(BranchTest, ReportsTheBranch) {
+  const BranchCase& c = GetParam();
   ASSERT_TRUE(StartBench(c.options));
   if (c.unconnectedLink) UnconnectedLink();
-  std::vector<uint8_t> recordBefore = FlashBytes(kSerialRecord, 12);
+  std::vector<uint8_t> recordBefore = FlashBytes(c.record.address, c.record.length);
   StepContext& context = Context(c.mode);
-  StepSerialNumber(&context);
+  c.step(&context);
   EXPECT_EQ(context.EL, c.level);
   EXPECT_STREQ(context.Msg, c.message);
-  EXPECT_EQ(Console(), c.markers);
-  EXPECT_EQ(context.serialNumber, c.serialNumber);
+  if (c.markers != nullptr) {
+    EXPECT_EQ(Console(), c.markers);
+  }
+  if (c.serialNumber) {
+    EXPECT_EQ(context.serialNumber, *c.serialNumber);
+  }
   // None of these branches writes the record.
-  EXPECT_EQ(FlashBytes(kSerialRecord, 12), recordBefore);
+  EXPECT_EQ(FlashBytes(c.record.address, c.record.length), recordBefore);
   EXPECT_EQ(Device().FlashWrites(), 0u);
 }
 
+// The serial number step's cases.
+BranchCase Serial(std::vector<std::string> options, uint32_t mode, bool unconnectedLink, ResultLevel level,
+                  const char* message, const char* markers, uint64_t serialNumber) {
+  return {StepSerialNumber, kSerialRecordBytes, std::move(options), mode, unconnectedLink, level, message, markers,
+          serialNumber};
+}
+
+// The MAC step's cases.
+BranchCase Mac(std::vector<std::string> options, uint32_t mode, bool unconnectedLink, ResultLevel level,
+               const char* message) {
+  return {StepEthernetMac, kMacRecordBytes, std::move(options), mode, unconnectedLink, level, message, nullptr,
+          std::nullopt};
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SerialBranchTest,
+    SerialNumber, BranchTest,
     ::testing::Values(
         // A programmed device: record and device agree.
-        SerialCase{{}, kStationMode, false, kLevelPassed, "Serial Number: 470010002", "SN DB: 1 2 3 4 6",
-                   470010002},
-        SerialCase{Options({"identity.serial=470010001"}), kStationMode, false, kLevelPassed,
-                   "Serial Number: 470010001", "SN DB: 1 2 3 4 6", 470010001},
+        Serial({}, kStationMode, false, kLevelPassed, "Serial Number: 470010002", "SN DB: 1 2 3 4 6",
+               470010002),
+        Serial(Options({"identity.serial=470010001"}), kStationMode, false, kLevelPassed,
+               "Serial Number: 470010001", "SN DB: 1 2 3 4 6", 470010001),
         // Record written, device not restarted into it.
-        SerialCase{Options({"identity.serial_record=470010002", "identity.serial=470010000"}), kStationMode,
-                   false, kLevelFatal, "Power cycle the Q5 and try again.", "SN DB: 1 2 3 4 5", 470010000},
-        SerialCase{Options({"identity.serial_record=erased", "identity.serial=470010002"}), kStationMode, false,
-                   kLevelFatal, "Power cycle the Q5 and try again. 2470010002", "SN DB: 1 2 3 4 16", 470010002},
-        SerialCase{Options({"identity.unprogrammed=1"}), kStationMode & ~0x40u, false, kLevelWarning,
-                   "Default Serial: 470010000", "SN DB: 1 2 3 4 7", 470010000},
+        Serial(Options({"identity.serial_record=470010002", "identity.serial=470010000"}), kStationMode,
+               false, kLevelFatal, "Power cycle the Q5 and try again.", "SN DB: 1 2 3 4 5", 470010000),
+        Serial(Options({"identity.serial_record=erased", "identity.serial=470010002"}), kStationMode, false,
+               kLevelFatal, "Power cycle the Q5 and try again. 2470010002", "SN DB: 1 2 3 4 16", 470010002),
+        Serial(Options({"identity.unprogrammed=1"}), kStationMode & ~0x40u, false, kLevelWarning,
+               "Default Serial: 470010000", "SN DB: 1 2 3 4 7", 470010000),
         // A record that holds the default serial counts as not the device's own.
-        SerialCase{Options({"identity.serial=470010000"}), kStationMode & ~0x40u, false, kLevelWarning,
-                   "Default Serial: 470010000", "SN DB: 1 2 3 4 7", 470010000},
-        SerialCase{Options({"identity.unprogrammed=1"}), kStationMode & ~0x10000u, false, kLevelFatal,
-                   "Must Report to Serialize", "SN DB: 1 2 3 4 8", 470010000},
+        Serial(Options({"identity.serial=470010000"}), kStationMode & ~0x40u, false, kLevelWarning,
+               "Default Serial: 470010000", "SN DB: 1 2 3 4 7", 470010000),
+        Serial(Options({"identity.unprogrammed=1"}), kStationMode & ~0x10000u, false, kLevelFatal,
+               "Must Report to Serialize", "SN DB: 1 2 3 4 8", 470010000),
         // The server cannot be asked: the 0 that is left fails the range check.
-        SerialCase{Options({"identity.unprogrammed=1"}), kStationMode, true, kLevelFatal, "SN System Failure: 0",
-                   "SN DB: 1 2 3 4 9 10 15", 470010000},
-        SerialCase{Options({"identity.unprogrammed=1"}), kStationMode, false, kLevelFatal, "SN System Failure: 0",
-                   "SN DB: 1 2 3 4 9 10 15", 470010000},
-        SerialCase{Options({"fault.error=60028:2301"}), kStationMode, false, kLevelFatal, "Comm Error: (2301)",
-                   "SN DB: 1 2 3", 0},
+        Serial(Options({"identity.unprogrammed=1"}), kStationMode, true, kLevelFatal, "SN System Failure: 0",
+               "SN DB: 1 2 3 4 9 10 15", 470010000),
+        Serial(Options({"identity.unprogrammed=1"}), kStationMode, false, kLevelFatal, "SN System Failure: 0",
+               "SN DB: 1 2 3 4 9 10 15", 470010000),
+        Serial(Options({"fault.error=60028:2301"}), kStationMode, false, kLevelFatal, "Comm Error: (2301)",
+               "SN DB: 1 2 3", 0),
         // A record that cannot be read is not judged as erased (which would
         // hand this programmed device a second serial number).
-        SerialCase{Options({"fault.error=61812:2302"}), kStationMode, false, kLevelFatal, "Comm Error: (2302)",
-                   "SN DB: 1", 0}));
+        Serial(Options({"fault.error=61812:2302"}), kStationMode, false, kLevelFatal, "Comm Error: (2302)",
+               "SN DB: 1", 0)));
 
 // ---- Serial Number with our server ----
 
@@ -209,66 +241,31 @@ TEST_F(IdentityStepTest, ServerSerialOutsideTheBlockIsRefused) {
   }
 }
 
-TEST_F(IdentityStepTest, SerialRecordWriteFailureIsReported) {
-  ASSERT_TRUE(StartBench({"identity.unprogrammed=1", "fault.error=61830:2303"}));
-  ConnectToServer();
-  ClearConsole();
-  StepContext& context = Context();
-  StepSerialNumber(&context);
-  EXPECT_EQ(context.EL, kLevelFatal);
-  EXPECT_STREQ(context.Msg, "Failed to write SN (2303)");
-  EXPECT_EQ(Console(), "SN DB: 1 2 3 4 9 10 11 12 13");
-  EXPECT_EQ(context.serialNumber, 470010000u);
-}
-
 // ---- Ethernet MAC ----
 
-struct MacCase {
-  std::vector<std::string> options;
-  uint32_t mode;
-  bool unconnectedLink;
-  ResultLevel level;
-  const char* message;
-};
-
-class MacBranchTest : public IdentityStepTest, public ::testing::WithParamInterface<MacCase> {};
-
-TEST_P(MacBranchTest, ReportsTheBranch) {
-  const MacCase& c = GetParam();
-  ASSERT_TRUE(StartBench(c.options));
-  if (c.unconnectedLink) UnconnectedLink();
-  std::vector<uint8_t> recordBefore = FlashBytes(kMacRecord, 8);
-  StepContext& context = Context(c.mode);
-  StepEthernetMac(&context);
-  EXPECT_EQ(context.EL, c.level);
-  EXPECT_STREQ(context.Msg, c.message);
-  EXPECT_EQ(FlashBytes(kMacRecord, 8), recordBefore);
-  EXPECT_EQ(Device().FlashWrites(), 0u);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MacBranchTest,
+    EthernetMac, BranchTest,
     ::testing::Values(
-        MacCase{{}, kStationMode, false, kLevelPassed, "MAC: 0A.7C.E3.00.20.02"},
-        MacCase{Options({"identity.mac=0A7CE3002001"}), kStationMode, false, kLevelPassed,
-                "MAC: 0A.7C.E3.00.20.01"},
-        MacCase{Options({"identity.mac=0AFFFFFFFFFF"}), kStationMode, false, kLevelPassed,
-                "MAC: 0A.FF.FF.FF.FF.FF"},
-        MacCase{Options({"identity.mac=000000000000"}), kStationMode, false, kLevelFatal,
-                "MAC system failure: 00.00.00.00.00.00"},
-        MacCase{Options({"identity.mac=0A7CE3001FFF"}), kStationMode, false, kLevelFatal,
-                "MAC system failure: 0A.7C.E3.00.1F.FF"},
-        MacCase{Options({"identity.mac=FFFFFFFFFFFF"}), kStationMode, false, kLevelFatal,
-                "MAC system failure: FF.FF.FF.FF.FF.FF"},
-        MacCase{Options({"identity.unprogrammed=1"}), kStationMode & ~0x100u, false, kLevelWarning,
-                "Default MAC: 0A.7C.E3.00.20.00"},
-        MacCase{Options({"identity.unprogrammed=1"}), kStationMode & ~0x10000u, false, kLevelFatal,
-                "Must Report to Update MAC"},
-        MacCase{Options({"identity.unprogrammed=1"}), kStationMode, true, kLevelFatal,
-                "Failed to get MAC from TKTS"},
-        MacCase{Options({"identity.unprogrammed=1"}), kStationMode, false, kLevelFatal,
-                "Failed to get MAC from TKTS"},
-        MacCase{Options({"fault.error=60022:2304"}), kStationMode, false, kLevelFatal, "Comm Error: (2304)"}));
+        Mac({}, kStationMode, false, kLevelPassed, "MAC: 0A.7C.E3.00.20.02"),
+        Mac(Options({"identity.mac=0A7CE3002001"}), kStationMode, false, kLevelPassed,
+                "MAC: 0A.7C.E3.00.20.01"),
+        Mac(Options({"identity.mac=0AFFFFFFFFFF"}), kStationMode, false, kLevelPassed,
+                "MAC: 0A.FF.FF.FF.FF.FF"),
+        Mac(Options({"identity.mac=000000000000"}), kStationMode, false, kLevelFatal,
+                "MAC system failure: 00.00.00.00.00.00"),
+        Mac(Options({"identity.mac=0A7CE3001FFF"}), kStationMode, false, kLevelFatal,
+                "MAC system failure: 0A.7C.E3.00.1F.FF"),
+        Mac(Options({"identity.mac=FFFFFFFFFFFF"}), kStationMode, false, kLevelFatal,
+                "MAC system failure: FF.FF.FF.FF.FF.FF"),
+        Mac(Options({"identity.unprogrammed=1"}), kStationMode & ~0x100u, false, kLevelWarning,
+                "Default MAC: 0A.7C.E3.00.20.00"),
+        Mac(Options({"identity.unprogrammed=1"}), kStationMode & ~0x10000u, false, kLevelFatal,
+                "Must Report to Update MAC"),
+        Mac(Options({"identity.unprogrammed=1"}), kStationMode, true, kLevelFatal,
+                "Failed to get MAC from TKTS"),
+        Mac(Options({"identity.unprogrammed=1"}), kStationMode, false, kLevelFatal,
+                "Failed to get MAC from TKTS"),
+        Mac(Options({"fault.error=60022:2304"}), kStationMode, false, kLevelFatal, "Comm Error: (2304)")));
 
 TEST_F(IdentityStepTest, FreshDeviceGetsSerialAndMacFromTheServerAndRunsWithThemAfterRestart) {
   ASSERT_TRUE(StartBench({"identity.unprogrammed=1"}));
@@ -308,13 +305,33 @@ TEST_F(IdentityStepTest, ServerMacOutsideTheBlockIsWrittenAsGiven) {
   EXPECT_EQ(FlashBytes(kMacRecord, 8), (std::vector<uint8_t>{0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
 }
 
-TEST_F(IdentityStepTest, MacRecordWriteFailureIsReported) {
-  ASSERT_TRUE(StartBench({"identity.unprogrammed=1", "fault.error=61830:2305"}));
-  ConnectToServer();
-  StepContext& context = Context();
-  StepEthernetMac(&context);
-  EXPECT_EQ(context.EL, kLevelFatal);
-  EXPECT_STREQ(context.Msg, "Write Failed: 0A.7C.E3.00.20.01");
+// ---- Both steps: a record that cannot be written is reported ----
+
+TEST_F(IdentityStepTest, RecordWriteFailuresAreReported) {
+  struct Case {
+    StepFunction step;
+    const char* fault;
+    const char* message;
+    const char* markers;  // "Serial Number" only
+  } cases[] = {
+      {StepSerialNumber, "fault.error=61830:2303", "Failed to write SN (2303)", "SN DB: 1 2 3 4 9 10 11 12 13"},
+      {StepEthernetMac, "fault.error=61830:2305", "Write Failed: 0A.7C.E3.00.20.01", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(StartBench({"identity.unprogrammed=1", c.fault}));
+    ConnectToServer();
+    ClearConsole();
+    StepContext& context = Context();
+    c.step(&context);
+    EXPECT_EQ(context.EL, kLevelFatal);
+    EXPECT_STREQ(context.Msg, c.message);
+    if (c.markers != nullptr) {
+      EXPECT_EQ(Console(), c.markers);
+      EXPECT_EQ(context.serialNumber, 470010000u);
+    }
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -269,6 +269,31 @@ class StationScenario : public ::testing::Test {
     return 0;
   }
 
+  // The fatal rule after a failed row: the rows from `firstSkipped` to
+  // "Report Calibraion" skipped, the log written, `sent` result lines sent.
+  static void ExpectSkippedToTheLog(const StationRun& run, size_t firstSkipped, size_t sent) {
+    ExpectRows(run, firstSkipped, Index("Report Calibraion"), "Skipped", "Skipped");
+    ExpectRow(run, "Update Calibration Log", "Passed", "Data written");
+    ExpectRow(run, "Report Test Results", "Passed", "Sent " + std::to_string(sent) + " results. ");
+    EXPECT_EQ(run.report.overall, "** Failed **");
+  }
+
+  // The server holds one report for the device: the first `count` rows,
+  // among them `line` ("name : level : details"); without calibration points
+  // when noCalPoints.
+  void ExpectStoredReport(const StationRun& run, uint64_t device, size_t count, const std::string& line,
+                          bool noCalPoints) {
+    std::optional<DeviceInfo> stored = Stored(device);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->results.size(), 1u);
+    std::string body = StoredBody(stored->results[0]);
+    EXPECT_EQ(body, ResultLines(run, count));
+    EXPECT_NE(body.find(";" + line), std::string::npos);
+    if (noCalPoints) {
+      EXPECT_TRUE(stored->calPoints.empty());
+    }
+  }
+
   // A whole good run: every row passed, the records in flash and on the server.
   void ExpectGoodRun(const StationRun& run, uint64_t serial, bool pro) {
     ExpectAllRows(run);
@@ -380,10 +405,7 @@ TEST_F(StationScenario, WrongJigSkipsToTheLogAndTheReport) {
   ExpectPassedThrough(run, Index("Connect to TKTest Server"));
   ExpectRow(run, "Connect to TKTest Server", "Passed", "Connected to Server");
   ExpectRow(run, "Read Test Jig Info", "Fatal", "Wrong Jig Type: (5,3,3)");
-  ExpectRows(run, Index("Self Diagnostic"), Index("Report Calibraion"), "Skipped", "Skipped");
-  ExpectRow(run, "Update Calibration Log", "Passed", "Data written");
-  ExpectRow(run, "Report Test Results", "Passed", "Sent 7 results. ");
-  EXPECT_EQ(run.report.overall, "** Failed **");
+  ExpectSkippedToTheLog(run, Index("Self Diagnostic"), 7);
 
   StopBenchAndReadFlash();
   std::string log = Text(Flash(kCalibrationLog, 512));
@@ -393,13 +415,7 @@ TEST_F(StationScenario, WrongJigSkipsToTheLogAndTheReport) {
   EXPECT_TRUE(AllErased(Flash(kRecoveryInfo, 128)));
 
   // The serial number step did not run: the report goes out for device 0.
-  std::optional<DeviceInfo> stored = Stored(0);
-  ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->results.size(), 1u);
-  std::string body = StoredBody(stored->results[0]);
-  EXPECT_EQ(body, ResultLines(run, 7));
-  EXPECT_NE(body.find(";Read Test Jig Info : Fatal : Wrong Jig Type: (5,3,3)"), std::string::npos);
-  EXPECT_TRUE(stored->calPoints.empty());
+  ExpectStoredReport(run, 0, 7, "Read Test Jig Info : Fatal : Wrong Jig Type: (5,3,3)", true);
 }
 
 TEST_F(StationScenario, UnprogrammedDeviceGetsSerialAndMacFromTheServer) {
@@ -479,10 +495,7 @@ TEST_F(StationScenario, MultimeterAbsent) {
   ExpectPassedThrough(run, Index("AIn Noise (16b counts)"));
   ExpectRow(run, "Calibrate", "Fatal", "HP34401A not found");
   EXPECT_NE(run.output.find("ERROR: Could not open COM1 (char *), "), std::string::npos);
-  ExpectRows(run, Index("Reset"), Index("Report Calibraion"), "Skipped", "Skipped");
-  ExpectRow(run, "Update Calibration Log", "Passed", "Data written");
-  ExpectRow(run, "Report Test Results", "Passed", "Sent 26 results. ");
-  EXPECT_EQ(run.report.overall, "** Failed **");
+  ExpectSkippedToTheLog(run, Index("Reset"), 26);
 
   StopBenchAndReadFlash();
   EXPECT_TRUE(AllErased(Flash(kCalBlock, 512)));  // no constants were written
@@ -490,13 +503,7 @@ TEST_F(StationScenario, MultimeterAbsent) {
   std::string log = Text(Flash(kCalibrationLog, 512));
   EXPECT_NE(log.find("  Cal Result: \r\n  Acc Result: \r\n"), std::string::npos) << log;
 
-  std::optional<DeviceInfo> stored = Stored(470010002);
-  ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->results.size(), 1u);
-  std::string body = StoredBody(stored->results[0]);
-  EXPECT_EQ(body, ResultLines(run, 26));
-  EXPECT_NE(body.find(";Calibrate : Fatal : HP34401A not found"), std::string::npos);
-  EXPECT_TRUE(stored->calPoints.empty());
+  ExpectStoredReport(run, 470010002, 26, "Calibrate : Fatal : HP34401A not found", true);
 }
 
 TEST_F(StationScenario, DeviceVanishesMidRun) {
@@ -526,12 +533,7 @@ TEST_F(StationScenario, DeviceVanishesMidRun) {
   // Each failing call gives up after the library's 10 s reconnection time.
   EXPECT_LT(run.seconds, 180);
 
-  std::optional<DeviceInfo> stored = Stored(470010002);
-  ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->results.size(), 1u);
-  std::string body = StoredBody(stored->results[0]);
-  EXPECT_EQ(body, ResultLines(run, failed + 1));
-  EXPECT_NE(body.find(";" + vanished.name + " : Fatal : "), std::string::npos);
+  ExpectStoredReport(run, 470010002, failed + 1, vanished.name + " : Fatal : ", false);
 }
 
 }  // namespace

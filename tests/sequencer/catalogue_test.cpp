@@ -6,6 +6,7 @@
 
 #include "sequencer/catalogue.h"
 #include "steps/steps.h"
+#include "support/station_report.h"
 
 namespace {
 
@@ -28,14 +29,8 @@ Selection Select(uint32_t mode) {
   return s;
 }
 
-const std::vector<std::string> kStationList = {
-    "TKtestQ5 Version", "Open Tavrick", "Firmware Version", "Hardware Version", "Read Config File",
-    "Connect to TKTest Server", "Read Test Jig Info", "Self Diagnostic", "Check SD Card",
-    "Load Recovery Image", "Recovery Version", "Serial Number", "Ethernet MAC", "Check Calibration",
-    "Vs and Current", "Vmux", "System Time", "Startup DAQ Settings", "Device Name",
-    "Temperature Sensor", "DIO Jig Test", "DAC Test", "WiFi Test", "Ethernet test",
-    "AIn Noise (16b counts)", "Calibrate", "Reset", "Test AIn Accuracy", "Save Manufacturing Info",
-    "Report Calibraion", "Update Calibration Log", "Report Test Results"};
+// The 32 rows of the station's mode word.
+const std::vector<std::string>& kStationList = StationStepNames();
 
 const std::vector<std::string> kShortList = {"TKtestQ5 Version", "Open Tavrick", "Test DIO Operation",
                                              "Analog Test"};
@@ -123,9 +118,9 @@ TEST(GetTestList, NeverMoreThanFiftyRows) {
   std::vector<CatalogueEntry> rows;
   for (int i = 0; i < 60; ++i) {
     names[static_cast<size_t>(i)] = "Row " + std::to_string(i);
-    rows.push_back({names[static_cast<size_t>(i)].c_str(), 2, StepTKtestQ5Version, 0x1, 0});
+    rows.push_back({names[static_cast<size_t>(i)].c_str(), StepTKtestQ5Version, 0x1, 0});
   }
-  rows.push_back({nullptr, 0, nullptr, 0, 0});
+  rows.push_back({nullptr, nullptr, 0, 0});
   StepEntry steps[kMaxSteps + 1];
   steps[kMaxSteps].name = "sentinel";
   ASSERT_EQ(kMaxSteps, SelectCatalogueRows(rows.data(), 0x1, steps));

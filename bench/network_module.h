@@ -32,7 +32,7 @@
 
 #include "bench/bench_module.h"
 
-class NetworkModel : public BenchModule {
+class NetworkModule : public BenchModule {
  public:
   void Install(BenchContext& context) override;
   std::vector<std::string> OptionKeys() const override;

@@ -1,4 +1,4 @@
-// The bench's network model seen through the device library: which
+// The bench's network module seen through the device library: which
 // interface answers, the association status on the program clock, and the
 // Ethernet link that is down for the first tries.
 #include <string>

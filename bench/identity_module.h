@@ -40,7 +40,7 @@ constexpr int kKnownState48005 = 48005;
 constexpr int kKnownState43990 = 43990;
 }  // namespace identity_regs
 
-class IdentityModel : public BenchModule {
+class IdentityModule : public BenchModule {
  public:
   void Install(BenchContext& context) override;
   void OnRestart() override;

@@ -26,7 +26,7 @@ constexpr uint32_t kBenchMainInfoAddress = 0x380000;
 constexpr uint32_t kBenchRecoveryInfoAddress = 0x382000;
 constexpr uint32_t kBenchRecoveryProduct = 100007021;
 
-class FirmwareModel : public BenchModule {
+class FirmwareModule : public BenchModule {
  public:
   void Install(BenchContext& context) override;
   void OnRestart() override;

@@ -18,7 +18,7 @@
 # characters on the line): how long a real station run takes and what part
 # of it the meter is.
 #
-# Usage: scripts/bench-station.sh [RUNS] [--meter=50|60]
+# Usage: scripts/benchmark-station.sh [RUNS] [--meter=50|60]
 #   RUNS        process runs on the real clock (default 1)
 #   --meter=HZ  the process runs themselves use the meter's real timing at
 #               that mains frequency (several minutes per run)
@@ -32,7 +32,7 @@ meter_hz=
 for arg in "$@"; do
   case $arg in
     --meter=50|--meter=60) meter_hz=${arg#--meter=} ;;
-    *[!0-9]*|'') echo "usage: scripts/bench-station.sh [RUNS] [--meter=50|60]" >&2; exit 2 ;;
+    *[!0-9]*|'') echo "usage: scripts/benchmark-station.sh [RUNS] [--meter=50|60]" >&2; exit 2 ;;
     *) runs=$arg ;;
   esac
 done
@@ -40,7 +40,7 @@ done
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build "$build" -j2 --target tktest tktest-bench tktest-server tktest-image tktest-station_bench >/dev/null
+cmake --build "$build" -j2 --target tktest tktest-bench tktest-server tktest-image tktest-station-benchmark >/dev/null
 
 # The multimeter's real timing at a mains frequency: bench options.
 meter_options() {
@@ -50,37 +50,19 @@ meter_options() {
   esac
 }
 
-children=()
+source scripts/lib/children.sh
 tmp=
-# Each child runs in a process group of its own (setsid), so a group kill
-# reaches whatever it may have started. TERM first, KILL for what is left.
-stop_children() {
-  local pid
-  for pid in "${children[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    local alive=0
-    for pid in "${children[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${children[@]}"; do
-    kill -0 "$pid" 2>/dev/null || continue
-    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  children=()
-}
 cleanup() {
   trap - EXIT INT TERM HUP
-  stop_children
+  children_cleanup
   [ -n "$tmp" ] && rm -rf "$tmp"
 }
 trap cleanup EXIT
-trap 'echo; echo "bench-station: interrupted"; exit 130' INT
+trap 'echo; echo "benchmark-station: interrupted"; exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tktest-bench-station.XXXXXX")
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tktest-benchmark-station.XXXXXX")
 
 # A working directory: the configuration file and a 128 KiB recovery image.
 prepare() {
@@ -92,12 +74,6 @@ prepare() {
     --out "$1/Q5recovery_6606.bin" >/dev/null
 }
 
-wait_for() {  # file pattern
-  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "bench-station: no '$2' in $1" >&2
-  return 1
-}
-
 # One value of a "key=value" list.
 field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
 
@@ -107,16 +83,12 @@ echo "== station process, real clock (good Pro device${meter_hz:+, meter at ${me
 for run in $(seq "$runs"); do
   dir=$tmp/run$run
   prepare "$dir/work"
-  setsid "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$dir/server.db" \
-    >"$dir/server.out" 2>/dev/null </dev/null &
-  children+=($!)
+  children_dir=$dir
+  children_start server "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$dir/server.db"
+  children_ready server "listening on" >/dev/null
   # shellcheck disable=SC2046
-  setsid "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 $(meter_options "$meter_hz") \
-    >"$dir/bench.out" 2>/dev/null </dev/null &
-  children+=($!)
-  wait_for "$dir/server.out" "listening on"
-  wait_for "$dir/bench.out" "ready"
-  line=$(grep -m1 ready "$dir/bench.out")
+  children_start bench "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 $(meter_options "$meter_hz")
+  line=$(children_ready bench "ready")
   start=$(date +%s.%N)
   (cd "$dir/work" && TKTEST_SLEEP_LOG="$dir/waits" \
     TKM_USB_ENDPOINT=$(field "$line" usb) \
@@ -125,7 +97,7 @@ for run in $(seq "$runs"); do
     TKTEST_SERVER=$(sed -n 's/.*listening on //p' "$dir/server.out") \
     "$build/station/tktest" </dev/null >"$dir/station.out" 2>&1) || true
   end=$(date +%s.%N)
-  stop_children
+  children_cleanup  # the bench prints what it modelled as it stops
   overall=$(tr -d '\r' <"$dir/station.out" | sed -n 's/^Overall Result: *//p' | tail -1)
   stopping=$(grep -m1 "stopping" "$dir/bench.out" || true)
   # One line per run: wall and the tally, in microseconds.
@@ -200,7 +172,7 @@ inproc() {  # label, extra bench options
   local label=$1; shift
   rm -rf "$tmp/inproc"
   prepare "$tmp/inproc"
-  "$build/tools/tktest-station_bench" --dir="$tmp/inproc" "$@" >"$tmp/inproc.out" || true
+  "$build/benchmarks/tktest-station-benchmark" --dir="$tmp/inproc" "$@" >"$tmp/inproc.out" || true
   sed -n 's/^summary: //p' "$tmp/inproc.out"
 }
 inproc "bench meter" | sed 's/^/bench meter (answers at once): /'

@@ -3,11 +3,11 @@
 // server in one process under the virtual clock, so that the run's waits take
 // no wall time. Prints the wall time beside the virtual time the run took
 // and what of it the multimeter's answers took.
-//   tktest-station_bench --dir=WORKDIR [--BENCH_KEY=VALUE ...]
+//   tktest-station-benchmark --dir=WORKDIR [--BENCH_KEY=VALUE ...]
 // WORKDIR holds TKTestQ5.cfg and the recovery image; the test server's
 // database is created there. Other options go to the bench (for example the
 // meter's real timing: --meter.sample_ms=2000 --meter.baud=9600).
-// scripts/bench-station.sh prepares it and runs the same station as a
+// scripts/benchmark-station.sh prepares it and runs the same station as a
 // process on the real clock for comparison. The last line is
 //   summary: virtual_s S meter_s S meter_readings N wall_s S result passed|failed
 #include <unistd.h>
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty() || chdir(dir.c_str()) != 0) {
-    fprintf(stderr, "usage: tktest-station_bench --dir=WORKDIR (with TKTestQ5.cfg and the recovery image)\n");
+    fprintf(stderr, "usage: tktest-station-benchmark --dir=WORKDIR (with TKTestQ5.cfg and the recovery image)\n");
     return 2;
   }
 

@@ -1,9 +1,9 @@
 // Digital lines of the virtual device and the jig's loop-backs.
-#include "bench/dio_model.h"
+#include "bench/dio_module.h"
 
 #include <algorithm>
 
-#include "bench/jig_model.h"
+#include "bench/jig_module.h"
 
 namespace {
 

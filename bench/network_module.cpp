@@ -1,4 +1,4 @@
-#include "bench/network_model.h"
+#include "bench/network_module.h"
 
 #include <arpa/inet.h>
 
@@ -49,13 +49,13 @@ void U32Bytes(uint32_t value, uint8_t* bytes) {
 
 }  // namespace
 
-std::vector<std::string> NetworkModel::OptionKeys() const {
+std::vector<std::string> NetworkModule::OptionKeys() const {
   return {"net.ssid",         "net.pass",         "net.associate_ms", "net.pending_status",
           "net.wifi_never",   "net.wifi_version", "net.eth_address",  "net.dhcp_address",
           "net.eth_down_tries", "net.id_usb",     "net.id_ethernet",  "net.id_wifi"};
 }
 
-void NetworkModel::Install(BenchContext& context) {
+void NetworkModule::Install(BenchContext& context) {
   context_ = &context;
   const BenchConfig& config = context.config;
   ssid_ = config.Text("net.ssid", "TKBench");
@@ -132,7 +132,7 @@ void NetworkModel::Install(BenchContext& context) {
 // The text of a 50-byte name or password field as the module takes it: up
 // to the first zero byte, without the line end that a configuration value
 // brings along.
-std::string NetworkModel::FieldText(int address) {
+std::string NetworkModule::FieldText(int address) {
   std::string text;
   for (int i = 0; i < kWifiFieldRegisters; ++i) {
     uint16_t word = context_->device.GetU16(address + i);
@@ -145,7 +145,7 @@ std::string NetworkModel::FieldText(int address) {
   return text;
 }
 
-void NetworkModel::StartAssociation() {
+void NetworkModule::StartAssociation() {
   VirtualDevice& device = context_->device;
   if (device.GetU32(kRegWifiApply) == 0) {
     associationStartMs_ = -1;
@@ -158,7 +158,7 @@ void NetworkModel::StartAssociation() {
   SetWifiListening(false);
 }
 
-uint32_t NetworkModel::AssociationStatus() {
+uint32_t NetworkModule::AssociationStatus() {
   if (associationStartMs_ < 0) return 0;
   if (wifiNever_ || NowMs() - associationStartMs_ < associateMs_) return pendingStatus_;
   if (!credentialsMatch_) return kStatusNoMatch;
@@ -166,13 +166,13 @@ uint32_t NetworkModel::AssociationStatus() {
   return kStatusAssociated;
 }
 
-void NetworkModel::SetWifiListening(bool listening) {
+void NetworkModule::SetWifiListening(bool listening) {
   if (wifiListening_ == listening) return;
   wifiListening_ = listening;
   context_->server.SetListening(Interface::kWifi, listening);
 }
 
-void NetworkModel::SetEthernetListening(bool listening) {
+void NetworkModule::SetEthernetListening(bool listening) {
   if (ethernetListening_ == listening) return;
   ethernetListening_ = listening;
   context_->server.SetListening(Interface::kEthernet, listening);

@@ -3,8 +3,8 @@
 // bench), for a one-op read and a four-op request, and the wall time to
 // erase, write and read back a 128 KiB flash region next to what that many
 // exchanges cost at the measured round-trip time.
-//   tktest-devlink_bench [--seconds=S] [--flash-rounds=N]
-// scripts/bench-devlink.sh starts the bench and runs this beside libmodbus's
+//   tktest-devlink-benchmark [--seconds=S] [--flash-rounds=N]
+// scripts/benchmark-devlink.sh starts the bench and runs this beside libmodbus's
 // own bandwidth test.
 #include <algorithm>
 #include <chrono>

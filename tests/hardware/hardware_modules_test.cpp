@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "bench/analog_model.h"
-#include "bench/dio_model.h"
-#include "bench/jig_model.h"
+#include "bench/analog_module.h"
+#include "bench/dio_module.h"
+#include "bench/jig_module.h"
 
 namespace {
 

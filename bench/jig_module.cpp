@@ -1,5 +1,5 @@
 // Test jig identification memory.
-#include "bench/jig_model.h"
+#include "bench/jig_module.h"
 
 #include <cstdlib>
 #include <cstring>

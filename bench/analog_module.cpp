@@ -1,5 +1,5 @@
-// Analog physics of the virtual device and its jig; see analog_model.h.
-#include "bench/analog_model.h"
+// Analog physics of the virtual device and its jig; see analog_module.h.
+#include "bench/analog_module.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "bench/big_endian.h"
-#include "bench/jig_model.h"
+#include "bench/jig_module.h"
 
 const float kNominalCalibration[kCalibrationConstantCount] = {
     0.00031580578f, -0.0003158058f, 33523.0f, -10.586956522f,   // HS 10 V

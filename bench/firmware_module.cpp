@@ -1,4 +1,4 @@
-#include "bench/firmware_model.h"
+#include "bench/firmware_module.h"
 
 #include <cstring>
 #include <mutex>
@@ -15,7 +15,7 @@ bool IsMainProduct(uint32_t product) {
 
 }  // namespace
 
-void FirmwareModel::Install(BenchContext& context) {
+void FirmwareModule::Install(BenchContext& context) {
   device_ = &context.device;
   VirtualDevice& device = context.device;
   if (context.config.Has("firmware.recovery_version")) {
@@ -42,7 +42,7 @@ void FirmwareModel::Install(BenchContext& context) {
                       });
 }
 
-void FirmwareModel::OnRestart() {
+void FirmwareModule::OnRestart() {
   if (device_ == nullptr) return;
   std::lock_guard<std::recursive_mutex> lock(device_->Mutex());
   uint8_t header[28];
@@ -51,4 +51,4 @@ void FirmwareModel::OnRestart() {
   device_->SetU32(kRegFirmwareVersion, BigU32(header + 8));
 }
 
-std::vector<std::string> FirmwareModel::OptionKeys() const { return {"firmware.recovery_version"}; }
+std::vector<std::string> FirmwareModule::OptionKeys() const { return {"firmware.recovery_version"}; }

@@ -26,7 +26,7 @@
 // At start the records are put into flash and the running serial number and
 // MAC are taken from them, as at every restart; a record written later
 // shows only after the next restart.
-#include "bench/identity_model.h"
+#include "bench/identity_module.h"
 
 #include <cctype>
 #include <cmath>
@@ -95,7 +95,7 @@ void WriteMacRecord(FlashMemory& flash, bool erased, uint64_t mac) {
 
 }  // namespace
 
-std::vector<std::string> IdentityModel::OptionKeys() const {
+std::vector<std::string> IdentityModule::OptionKeys() const {
   return {"identity.pro",           "identity.sd_card",         "identity.status",
           "identity.hw_id",         "identity.hardware_version", "identity.firmware_version",
           "identity.bootstrap_version", "identity.flash_chip",  "identity.unprogrammed",
@@ -104,7 +104,7 @@ std::vector<std::string> IdentityModel::OptionKeys() const {
           "identity.startup_factory", "identity.clock_offset"};
 }
 
-void IdentityModel::Install(BenchContext& context) {
+void IdentityModule::Install(BenchContext& context) {
   device_ = &context.device;
   const BenchConfig& config = context.config;
   VirtualDevice& device = context.device;
@@ -202,19 +202,19 @@ void IdentityModel::Install(BenchContext& context) {
   });
 }
 
-void IdentityModel::OnRestart() {
+void IdentityModule::OnRestart() {
   if (device_ == nullptr) return;
   std::lock_guard<std::recursive_mutex> lock(device_->Mutex());
   LoadIdentityFromFlash();
 }
 
-uint32_t IdentityModel::ClockSeconds() const {
+uint32_t IdentityModule::ClockSeconds() const {
   int64_t ms = GetClock().NowMs() + clockOffsetMs_;
   if (ms < 0) return 0;
   return static_cast<uint32_t>(ms / 1000);
 }
 
-void IdentityModel::LoadIdentityFromFlash() {
+void IdentityModule::LoadIdentityFromFlash() {
   VirtualDevice& device = *device_;
   uint8_t serialRecord[12];
   device.Flash().Read(kBenchSerialRecordAddress, serialRecord, sizeof serialRecord);

@@ -1,6 +1,6 @@
 // Benchmark: serial numbers handed out per second with 1 and with 16
 // stations, beside bare SQLite commits with the same settings on the same disk.
-//   tktest-server-bench [DIR] [COUNT] [ROUNDS]
+//   tktest-server-benchmark [DIR] [COUNT] [ROUNDS]
 #include <sqlite3.h>
 #include <unistd.h>
 

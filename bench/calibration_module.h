@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/analog_model.h"
+#include "bench/analog_module.h"
 #include "bench/bench_module.h"
 
 class VirtualMeter;
@@ -44,10 +44,10 @@ constexpr uint32_t kBenchCalBlockLength = 512;
 constexpr int kRegSoftReset = 61994;
 constexpr int kRegTestOutput = 30014;
 
-class CalibrationModel : public BenchModule {
+class CalibrationModule : public BenchModule {
  public:
-  CalibrationModel();
-  ~CalibrationModel() override;
+  CalibrationModule();
+  ~CalibrationModule() override;
 
   void Install(BenchContext& context) override;
   void OnRestart() override;
@@ -61,7 +61,7 @@ class CalibrationModel : public BenchModule {
   // Constants the device converts with now (after drift, if any).
   std::vector<float> LoadedConstants();
   // The last instance installed in this process (for in-process tests).
-  static CalibrationModel* Current();
+  static CalibrationModule* Current();
 
  private:
   void ApplyDrift();

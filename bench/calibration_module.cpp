@@ -1,5 +1,5 @@
-// Calibration on the virtual bench; see calibration_model.h.
-#include "bench/calibration_model.h"
+// Calibration on the virtual bench; see calibration_module.h.
+#include "bench/calibration_module.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 namespace {
 
-std::atomic<CalibrationModel*> g_current{nullptr};
+std::atomic<CalibrationModule*> g_current{nullptr};
 
 constexpr int kRegAin8Volts = 16;  // AIN8 in volts, two registers
 constexpr int kAin8 = 8;
@@ -18,17 +18,17 @@ constexpr int kRegFlashWriteWindow = 61830;
 
 }  // namespace
 
-CalibrationModel::CalibrationModel() = default;
-CalibrationModel::~CalibrationModel() { Stop(); }
+CalibrationModule::CalibrationModule() = default;
+CalibrationModule::~CalibrationModule() { Stop(); }
 
-CalibrationModel* CalibrationModel::Current() { return g_current.load(); }
+CalibrationModule* CalibrationModule::Current() { return g_current.load(); }
 
-std::vector<std::string> CalibrationModel::OptionKeys() const {
+std::vector<std::string> CalibrationModule::OptionKeys() const {
   return {"cal.meter_noise_volts", "cal.drift", "cal.glitch_range", "cal.glitch_reads", "cal.glitch_volts",
           "meter.mode", "meter.sample_ms", "meter.baud", "meter.noise_volts", "meter.first_off_volts", "meter.seed"};
 }
 
-void CalibrationModel::Install(BenchContext& context) {
+void CalibrationModule::Install(BenchContext& context) {
   context_ = &context;
   const BenchConfig& config = context.config;
   // One device, one physics: the inputs, the jig and the meter all follow
@@ -100,22 +100,22 @@ void CalibrationModel::Install(BenchContext& context) {
   g_current.store(this);
 }
 
-void CalibrationModel::Stop() {
+void CalibrationModule::Stop() {
   if (context_ != nullptr) context_->meter = nullptr;
   if (meter_) meter_->Stop();
   meter_.reset();
   if (ownAnalog_) ownAnalog_->Stop();
-  CalibrationModel* self = this;
+  CalibrationModule* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }
 
-void CalibrationModel::OnRestart() {
+void CalibrationModule::OnRestart() {
   // The analog module (installed before this one) has reloaded the block.
   if (ownAnalog_) ownAnalog_->OnRestart();
   ApplyDrift();
 }
 
-void CalibrationModel::ApplyDrift() {
+void CalibrationModule::ApplyDrift() {
   if (drift_ == 0 || !blockWrittenThisRun_) return;
   uint8_t first = 0xFF;
   context_->device.Flash().Read(kBenchCalBlockAddress, &first, 1);
@@ -133,13 +133,13 @@ void CalibrationModel::ApplyDrift() {
   Model().SetCalibration(constants);
 }
 
-std::vector<float> CalibrationModel::LoadedConstants() {
+std::vector<float> CalibrationModule::LoadedConstants() {
   std::lock_guard<std::recursive_mutex> lock(context_->device.Mutex());
   const float* c = Model().Calibration();
   return std::vector<float>(c, c + kCalibrationConstantCount);
 }
 
-double CalibrationModel::MeterVolts() {
+double CalibrationModule::MeterVolts() {
   const double volts = testPathVolts_ ? testPathVolts_() : 0.0;
   std::lock_guard<std::mutex> lock(meterNoiseMutex_);
   // xorshift64*: the meter's own small noise, uniform in +-meterNoiseVolts_.
