@@ -42,6 +42,7 @@ const char* WaitKindName(WaitKind kind) {
     case WaitKind::kStream: return "stream";
     case WaitKind::kReconnect: return "reconnect";
     case WaitKind::kMeterReply: return "meter_reply";
+    case WaitKind::kExchange: return "exchange";
     default: return "unknown";
   }
 }

@@ -12,6 +12,7 @@ enum class WaitKind {
   kStream,      // stream reads: asked = scans / rate, took = time in the reads
   kReconnect,   // a broken connection until it is made again
   kMeterReply,  // READ? sent until the whole answer was taken (or the limit)
+  kExchange,    // device exchanges outside the stream (request to checked reply)
   kCount
 };
 

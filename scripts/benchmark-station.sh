@@ -145,8 +145,10 @@ awk '
       val[r, "stream_over"] = val[r, "stream_took"] - val[r, "stream"]
       val[r, "follow"] = val[r, "reconnect_took"] - val[r, "restart"]
       val[r, "meter_over"] = val[r, "meter_took"] - val[r, "meter"]
+      # The exchanges that found the device restarting include the polling.
+      val[r, "exchanges"] = val[r, "exchange_took"] - val[r, "reconnect_took"]
       val[r, "rest"] = val[r, "overhead"] - val[r, "oversleep"] - val[r, "stream_over"] - val[r, "follow"] \
-                       - val[r, "meter_over"] - val[r, "exchange_took"]
+                       - val[r, "meter_over"] - val[r, "exchanges"]
     }
     printf "\nmedian of %d run(s)%s:\n", rows, failed ? " (" failed " did not pass!)" : ""
     printf "  wall %.3f s, floor %.3f s, overhead %.3f s = %.3f %% above the floor\n",
@@ -162,7 +164,7 @@ awk '
     printf "  %-42s %8.4f\n", "device back -> station connected again", median("follow") / 1e6
     printf "  %-42s %8.4f\n", "meter answers beyond their modelled time", median("meter_over") / 1e6
     printf "  %-42s %8.4f\n", sprintf("%d device exchanges outside the stream", median("exchange_n")),
-           median("exchange_took") / 1e6
+           median("exchanges") / 1e6
     printf "  %-42s %8.4f\n", "the rest (start, server, console, files)", median("rest") / 1e6
   }' "$results"
 
