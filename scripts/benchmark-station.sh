@@ -117,15 +117,15 @@ for run in $(seq "$runs"); do
              took["exchange"], n["exchange"]
       printf " floor %.0f overhead %.0f result %s\n", floor, wall - floor, (o == "** Passed **" ? "passed" : "FAILED")
     }' "$dir/waits" >>"$results"
-  tail -1 "$results" | awk '{
+  tail -1 "$results" | awk -v run="$run" '{
       for (i = 1; i < NF; i += 2) v[$i] = $(i + 1)
       printf "run %d: wall %.3f s = floor %.3f s (fixed waits %.3f, stream %.3f, restart %.3f, meter %.3f)",
-             NR, v["wall"] / 1e6, v["floor"] / 1e6, v["fixed"] / 1e6, v["stream"] / 1e6, v["restart"] / 1e6,
+             run, v["wall"] / 1e6, v["floor"] / 1e6, v["fixed"] / 1e6, v["stream"] / 1e6, v["restart"] / 1e6,
              v["meter"] / 1e6
       printf " + overhead %.3f s (%.2f %%); polling %.3f s (restart %.3f, meter %.3f); %s\n",
              v["overhead"] / 1e6, 100 * v["overhead"] / v["floor"],
              (v["reconnect_took"] + v["meter_took"]) / 1e6, v["reconnect_took"] / 1e6, v["meter_took"] / 1e6,
-             v["result"] }' NR="$run"
+             v["result"] }'
 done
 
 # Medians over the runs, and where the overhead goes.
