@@ -15,10 +15,11 @@ jobs=$(( $(nproc) + 2 ))
 status=0
 scripts/build.sh build
 realtime_log=build/real-time-tests.log
-(cd build && ctest --output-on-failure -j12 -L real-time) >"$realtime_log" 2>&1 &
+# In a process group of its own, so that stopping it reaches every test.
+setsid bash -c 'cd build && exec ctest --output-on-failure -j12 -L real-time' >"$realtime_log" 2>&1 </dev/null &
 realtime=$!
 # Stops the background tier when the script is interrupted or fails.
-trap 'kill "$realtime" 2>/dev/null || true' EXIT
+trap 'kill -TERM -- "-$realtime" 2>/dev/null || true' EXIT
 (cd build && ctest --output-on-failure -j"$jobs" -LE real-time) || status=1
 scripts/build.sh build-asan -DTKTEST_SANITIZE=ON -DTKTEST_BENCHMARKS=OFF -DTKTEST_REAL_TIME_TESTS=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
