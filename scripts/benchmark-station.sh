@@ -18,10 +18,14 @@
 # characters on the line): how long a real station run takes and what part
 # of it the meter is.
 #
-# Usage: scripts/benchmark-station.sh [RUNS] [--meter=50|60]
+# Usage: scripts/benchmark-station.sh [RUNS] [--meter=50|60] [--rt]
 #   RUNS        process runs on the real clock (default 1)
 #   --meter=HZ  the process runs themselves use the meter's real timing at
 #               that mains frequency (several minutes per run)
+#   --rt        station, bench and server run under the real-time scheduler
+#               (chrt -f 10): on a machine shared with other work, their
+#               wake-ups are then not queued behind it, so the overhead shown
+#               is the programs' own
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,10 +33,12 @@ build=$root/build
 
 runs=1
 meter_hz=
+rt=()
 for arg in "$@"; do
   case $arg in
     --meter=50|--meter=60) meter_hz=${arg#--meter=} ;;
-    *[!0-9]*|'') echo "usage: scripts/benchmark-station.sh [RUNS] [--meter=50|60]" >&2; exit 2 ;;
+    --rt) rt=(chrt -f 10) ;;
+    *[!0-9]*|'') echo "usage: scripts/benchmark-station.sh [RUNS] [--meter=50|60] [--rt]" >&2; exit 2 ;;
     *) runs=$arg ;;
   esac
 done
@@ -79,15 +85,15 @@ field() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" <<<" $1"; }
 
 results=$tmp/results
 : >"$results"
-echo "== station process, real clock (good Pro device${meter_hz:+, meter at ${meter_hz} Hz and 9600 baud}) =="
+echo "== station process, real clock (good Pro device${meter_hz:+, meter at ${meter_hz} Hz and 9600 baud}${rt:+, real-time scheduler}) =="
 for run in $(seq "$runs"); do
   dir=$tmp/run$run
   prepare "$dir/work"
   children_dir=$dir
-  children_start server "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$dir/server.db"
+  children_start server "${rt[@]}" "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$dir/server.db"
   children_ready server "listening on" >/dev/null
   # shellcheck disable=SC2046
-  children_start bench "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 $(meter_options "$meter_hz")
+  children_start bench "${rt[@]}" "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 $(meter_options "$meter_hz")
   line=$(children_ready bench "ready")
   start=$(date +%s.%N)
   (cd "$dir/work" && TKTEST_SLEEP_LOG="$dir/waits" \
@@ -95,7 +101,7 @@ for run in $(seq "$runs"); do
     TKM_TCP_PORT=$(field "$line" ethernet | sed 's/.*://') \
     TKTEST_COM1=$(field "$line" meter) \
     TKTEST_SERVER=$(sed -n 's/.*listening on //p' "$dir/server.out") \
-    "$build/station/tktest" </dev/null >"$dir/station.out" 2>&1) || true
+    "${rt[@]}" "$build/station/tktest" </dev/null >"$dir/station.out" 2>&1) || true
   end=$(date +%s.%N)
   children_cleanup  # the bench prints what it modelled as it stops
   overall=$(tr -d '\r' <"$dir/station.out" | sed -n 's/^Overall Result: *//p' | tail -1)
