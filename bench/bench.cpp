@@ -1,11 +1,14 @@
 #include "bench/bench.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
 
+#include "bench/virtual_meter.h"
 #include "platform/clock.h"
 
 std::vector<std::string> BenchCoreOptionKeys() {
@@ -42,9 +45,18 @@ int Bench::Start() {
   }
   running_ = true;
   ticker_ = std::thread([this] {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (running_.load()) {
       Tick();
-      struct timespec pause = {0, 5 * 1000 * 1000};
+      // Every 5 ms, or at the moment a restart is over: the device comes
+      // back when its modelled restart time is up, not a tick later.
+      int64_t pauseUs = 5000;
+      if (restarting_.load()) {
+        std::lock_guard<std::mutex> lock(restartMutex_);
+        int64_t left = restartUntilUs_ - NowUs();
+        if (left < pauseUs) pauseUs = left < 0 ? 0 : left;
+      }
+      struct timespec pause = {0, static_cast<long>(pauseUs) * 1000};
       nanosleep(&pause, nullptr);
     }
   });
@@ -106,8 +118,9 @@ std::vector<std::string> Bench::UnknownOptionKeys() const {
 void Bench::Restart() {
   {
     std::lock_guard<std::mutex> lock(restartMutex_);
-    restartUntilMs_ = NowMs() + restartMs_;
+    restartUntilUs_ = NowUs() + static_cast<int64_t>(restartMs_) * 1000;
     restarting_ = true;
+    restarts_++;
   }
   server_.Vanish();
 }
@@ -115,7 +128,7 @@ void Bench::Restart() {
 void Bench::Tick() {
   {
     std::lock_guard<std::mutex> lock(restartMutex_);
-    if (!restarting_.load() || NowMs() < restartUntilMs_) return;
+    if (!restarting_.load() || NowUs() < restartUntilUs_) return;
     restarting_ = false;
   }
   {
@@ -124,6 +137,10 @@ void Bench::Tick() {
   }
   server_.Reappear();
 }
+
+int Bench::MeterReadings() const { return context_.meter != nullptr ? context_.meter->ReadingsServed() : 0; }
+
+int64_t Bench::MeterModelledUs() const { return context_.meter != nullptr ? context_.meter->ModelledReplyUs() : 0; }
 
 void Bench::AttachClock(VirtualClock* clock) {
   context_.virtualClock = clock;

@@ -62,6 +62,13 @@ class Bench {
   // on the program clock, then every module's OnRestart and listen again.
   void Restart();
   bool Restarting() const { return restarting_.load(); }
+  // Restarts so far and the time each takes (device.restart_ms).
+  int Restarts() const { return restarts_.load(); }
+  int RestartMs() const { return restartMs_; }
+  // The meter's READ? answers so far and their modelled time (0 without a
+  // meter).
+  int MeterReadings() const;
+  int64_t MeterModelledUs() const;
   // Completes a restart whose time is up (runs on the bench's own ticker
   // and, once attached, at every sleep of the virtual clock).
   void Tick();
@@ -79,7 +86,8 @@ class Bench {
   int restartMs_ = 2000;
   std::mutex restartMutex_;
   std::atomic<bool> restarting_{false};
-  int64_t restartUntilMs_ = 0;
+  int64_t restartUntilUs_ = 0;
+  std::atomic<int> restarts_{0};
   std::atomic<bool> running_{false};
   std::thread ticker_;
 };

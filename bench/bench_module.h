@@ -15,6 +15,7 @@
 
 class ModbusServer;
 class VirtualClock;
+class VirtualMeter;
 
 struct BenchContext {
   VirtualDevice& device;
@@ -23,8 +24,10 @@ struct BenchContext {
   // The voltage the jig puts on the multimeter's input (the jig/analog
   // module sets it, the virtual meter reads it).
   std::function<double()> meterInputVolts;
-  // The meter's pseudo-terminal slave path, set by the meter module.
+  // The meter's pseudo-terminal slave path and the meter, set by the meter
+  // module.
   std::string meterPath;
+  const VirtualMeter* meter = nullptr;
   // The virtual clock the bench runs under in tests (null on the real
   // clock); a module that must finish work before a sleeper looks adds a
   // settle hook to it.

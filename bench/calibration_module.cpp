@@ -25,7 +25,7 @@ CalibrationModule* CalibrationModule::Current() { return g_current.load(); }
 
 std::vector<std::string> CalibrationModule::OptionKeys() const {
   return {"cal.meter_noise_volts", "cal.drift", "cal.glitch_range", "cal.glitch_reads", "cal.glitch_volts",
-          "meter.mode", "meter.sample_ms", "meter.noise_volts", "meter.first_off_volts", "meter.seed"};
+          "meter.mode", "meter.sample_ms", "meter.baud", "meter.noise_volts", "meter.first_off_volts", "meter.seed"};
 }
 
 void CalibrationModule::Install(BenchContext& context) {
@@ -93,6 +93,7 @@ void CalibrationModule::Install(BenchContext& context) {
   meter_ = std::make_unique<VirtualMeter>(meterOptions, [this] { return MeterVolts(); });
   if (meter_->Start() == 0) {
     context.meterPath = meter_->SlavePath();
+    context.meter = meter_.get();
     if (context.virtualClock != nullptr) meter_->UseVirtualClock(*context.virtualClock);
   }
   context.meterInputVolts = [this] { return MeterVolts(); };
@@ -100,6 +101,7 @@ void CalibrationModule::Install(BenchContext& context) {
 }
 
 void CalibrationModule::Stop() {
+  if (context_ != nullptr) context_->meter = nullptr;
   if (meter_) meter_->Stop();
   meter_.reset();
   if (ownAnalog_) ownAnalog_->Stop();

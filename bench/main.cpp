@@ -2,7 +2,10 @@
 // --set key=value); it prints one line saying where it listens once ready
 // and runs until SIGTERM or SIGINT. With --flash.dump=FILE it writes the
 // device's flash (4 MB, address 0 first) to FILE when it stops, so that what
-// a station left in the device can be inspected afterwards.
+// a station left in the device can be inspected afterwards. When it stops it
+// prints one more line with what it modelled on the way ("tktest-bench
+// stopping restarts=N restart_ms=MS meter_readings=N meter_modelled_us=US"),
+// which scripts/bench-station.sh counts into a run's floor.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +83,11 @@ int main(int argc, char** argv) {
   fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
+  // What the bench modelled on the way, for the station benchmark's floor.
+  printf("tktest-bench stopping restarts=%d restart_ms=%d meter_readings=%d meter_modelled_us=%lld\n",
+         bench.Restarts(), bench.RestartMs(), bench.MeterReadings(),
+         static_cast<long long>(bench.MeterModelledUs()));
+  fflush(stdout);
   bench.Stop();
   std::string dump = bench.Config().Text("flash.dump");
   if (!dump.empty()) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,8 +78,10 @@ struct VirtualMeter::State {
   double range = 0;  // 0: no range line yet, nothing clipped
   bool firstPending = false;
   double sampleMs = 0, noiseVolts = 1e-3, firstOffVolts = 0.01;
+  double charUs = 0;  // one character on the line (meter.baud), 0: no line time
+  std::atomic<int64_t> modelledReplyUs{0};
   std::mt19937 rng{12345};
-  struct Pending { int64_t dueMs; std::string text; };
+  struct Pending { int64_t dueUs; std::string text; };
   std::deque<Pending> pending;
   bool synchronous = false;
   std::atomic<bool> stop{false};
@@ -100,19 +103,25 @@ struct VirtualMeter::State {
     return v;
   }
 
-  void Queue(std::string text, int64_t delayMs) {
-    pending.push_back({GetClock().NowMs() + delayMs, std::move(text)});
+  // An answer is written when its last character would have arrived: the
+  // command line's characters, the measuring time, then the answer's own.
+  int64_t Queue(std::string text, int64_t commandChars, double measureMs) {
+    int64_t delayUs = static_cast<int64_t>(std::llround(
+        measureMs * 1000 + charUs * static_cast<double>(commandChars + static_cast<int64_t>(text.size()))));
+    pending.push_back({GetClock().NowUs() + delayUs, std::move(text)});
+    return delayUs;
   }
 
   void Command(const std::string& raw) {
+    const int64_t chars = static_cast<int64_t>(raw.size()) + 1;  // with its line feed
     std::string line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     std::string up = Upper(line);
     if (up == "*IDN?") {
       identityQueries++;
-      Queue(mode == Mode::kShortIdn ? kShortIdentity : kIdentity, 0);
+      Queue(mode == Mode::kShortIdn ? kShortIdentity : kIdentity, chars, 0);
     } else if (up == "CAL:STR?") {
-      Queue(kCalString, 0);
+      Queue(kCalString, chars, 0);
     } else if (up == "*RST") {
       triggerCount = 1;
       range = 0;
@@ -133,7 +142,7 @@ struct VirtualMeter::State {
       }
       reply += "\r\n";
       readingsServed++;
-      Queue(reply, static_cast<int64_t>(sampleMs * triggerCount));
+      modelledReplyUs += Queue(reply, chars, sampleMs * triggerCount);
     }
     // SYST:LOC, SYST:REM, *CLS and anything else: accepted, no answer.
   }
@@ -181,8 +190,8 @@ struct VirtualMeter::State {
         }
       }
     }
-    int64_t now = GetClock().NowMs();
-    while (!pending.empty() && pending.front().dueMs <= now) {
+    int64_t now = GetClock().NowUs();
+    while (!pending.empty() && pending.front().dueUs <= now) {
       Send(pending.front().text);
       pending.pop_front();
     }
@@ -203,6 +212,9 @@ VirtualMeter::VirtualMeter(const std::vector<std::string>& options,
   else if (mode == "first_off") s.mode = Mode::kFirstOff;
   s.sampleMs = OptionNumber(options, "meter.sample_ms", s.mode == Mode::kSlow ? 2000 : 0);
   s.noiseVolts = OptionNumber(options, "meter.noise_volts", 1e-3);
+  double baud = OptionNumber(options, "meter.baud", 0);
+  // A character is 11 bits on the line: start bit, 8 data bits, 2 stop bits.
+  if (baud > 0) s.charUs = 11e6 / baud;
   s.firstOffVolts = OptionNumber(options, "meter.first_off_volts", 0.01);
   s.rng.seed(static_cast<uint32_t>(OptionNumber(options, "meter.seed", 12345)));
 }
@@ -273,9 +285,20 @@ int VirtualMeter::StartPort() {
     s.threadStop = false;
     std::shared_ptr<State> st = state_;
     thread_ = std::thread([st] {
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // answers go out when due, not up to 50 us later
       while (!st->stop && !st->threadStop) {
+        // Wake for the station's next bytes, or when the next answer is due.
+        int64_t waitUs = 10000;
+        {
+          std::lock_guard<std::mutex> l(st->mutex);
+          if (!st->pending.empty()) {
+            int64_t left = st->pending.front().dueUs - GetClock().NowUs();
+            waitUs = left < 0 ? 0 : (left < waitUs ? left : waitUs);
+          }
+        }
         pollfd p{st->master, POLLIN, 0};
-        poll(&p, 1, 10);
+        timespec pause{0, static_cast<long>(waitUs) * 1000};
+        ppoll(&p, 1, &pause, nullptr);
         std::lock_guard<std::mutex> l(st->mutex);
         if (!st->stop) st->Serve();
       }
@@ -303,3 +326,4 @@ std::string VirtualMeter::SlavePath() const {
 
 int VirtualMeter::IdentityQueries() const { return state_->identityQueries.load(); }
 int VirtualMeter::ReadingsServed() const { return state_->readingsServed.load(); }
+int64_t VirtualMeter::ModelledReplyUs() const { return state_->modelledReplyUs.load(); }

@@ -13,7 +13,11 @@
 //     first_off  the first value after each range line is off by
 //                meter.first_off_volts (default 0.01 V): a meter that has not
 //                settled yet
-//   meter.sample_ms   per-value conversion time in any mode (default 0, slow 2000)
+//   meter.sample_ms   per-value conversion time in any mode (default 0, slow 2000;
+//              100 power-line cycles are 2000 at 50 Hz, 1666.667 at 60 Hz)
+//   meter.baud        line speed: each character of a command and of its answer
+//              takes 11 bits (8N2) on the line, and an answer is written when
+//              its last character would arrive (default 0: no line time)
 //   meter.noise_volts, meter.first_off_volts, meter.seed (noise generator seed)
 //
 // As the instrument does, a range line (CONF:VOLT:DC) presets the trigger
@@ -49,6 +53,9 @@ class VirtualMeter {
   // Counters for tests.
   int IdentityQueries() const;
   int ReadingsServed() const;
+  // The time the READ? answers so far took by the model: command line,
+  // conversions and answer line, in microseconds.
+  int64_t ModelledReplyUs() const;
 
   struct State;  // shared with the settle hook through a weak_ptr
 

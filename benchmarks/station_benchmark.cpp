@@ -1,11 +1,15 @@
 // Benchmark of a whole station run (not a test), the in-process half: the
 // station, the virtual bench (good Pro device, calibration path) and the test
 // server in one process under the virtual clock, so that the run's waits take
-// no wall time. Prints the wall time beside the waits the run asked for.
-//   tktest-station-benchmark --dir=WORKDIR
+// no wall time. Prints the wall time beside the virtual time the run took
+// and what of it the multimeter's answers took.
+//   tktest-station-benchmark --dir=WORKDIR [--BENCH_KEY=VALUE ...]
 // WORKDIR holds TKTestQ5.cfg and the recovery image; the test server's
-// database is created there. scripts/benchmark-station.sh prepares it and runs
-// the same station as a process on the real clock for comparison.
+// database is created there. Other options go to the bench (for example the
+// meter's real timing: --meter.sample_ms=2000 --meter.baud=9600).
+// scripts/benchmark-station.sh prepares it and runs the same station as a
+// process on the real clock for comparison. The last line is
+//   summary: virtual_s S meter_s S meter_readings N wall_s S result passed|failed
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bench/bench.h"
 #include "platform/clock.h"
@@ -63,8 +68,14 @@ void Summarize(const std::string& output, std::string* overall, int* rows, int* 
 
 int main(int argc, char** argv) {
   std::string dir;
-  for (int i = 1; i < argc; ++i)
-    if (strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
+  std::vector<std::string> benchOptions = {"cal.model=1"};
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--dir=", 6) == 0) {
+      dir = argv[i] + 6;
+    } else if (strncmp(argv[i], "--", 2) == 0) {
+      benchOptions.push_back(argv[i] + 2);
+    }
+  }
   if (dir.empty() || chdir(dir.c_str()) != 0) {
     fprintf(stderr, "usage: tktest-station-benchmark --dir=WORKDIR (with TKTestQ5.cfg and the recovery image)\n");
     return 2;
@@ -72,7 +83,11 @@ int main(int argc, char** argv) {
 
   VirtualClock clock;
   SetClock(&clock);
-  Bench bench({"cal.model=1"});
+  Bench bench(benchOptions);
+  if (!bench.UnknownOptionKeys().empty()) {
+    fprintf(stderr, "bench: unknown option %s\n", bench.UnknownOptionKeys().front().c_str());
+    return 2;
+  }
   bench.AttachClock(&clock);
   if (bench.Start() != 0) {
     fprintf(stderr, "bench: %s\n", bench.Error().c_str());
@@ -93,7 +108,9 @@ int main(int argc, char** argv) {
   Capture console;
   SetConsoleSink(&console);
   auto start = std::chrono::steady_clock::now();
+  int64_t virtualStartMs = clock.NowMs();
   StationMain();
+  double virtualSeconds = (clock.NowMs() - virtualStartMs) / 1000.0;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SetConsoleSink(nullptr);
 
@@ -102,6 +119,8 @@ int main(int argc, char** argv) {
   Summarize(console.Text(), &overall, &rows, &passed);
   printf("in-process, virtual clock: wall %.2f s for %.1f s of waits (virtual); %d of %d rows Passed, %s\n", wall,
          clock.SleptMs() / 1000.0, passed, rows, overall.c_str());
+  printf("summary: virtual_s %.3f meter_s %.3f meter_readings %d wall_s %.2f result %s\n", virtualSeconds,
+         bench.MeterModelledUs() / 1e6, bench.MeterReadings(), wall, overall == "** Passed **" ? "passed" : "failed");
 
   clock.ClearSettleHooks();
   bench.Stop();

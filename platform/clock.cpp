@@ -1,5 +1,13 @@
 #include "platform/clock.h"
 
+// True when fd has data to read now (the platform's side, in real_clock*.cpp).
+int ReadableNow(int fd);
+
+void Clock::SleepUntilUs(int64_t deadlineUs) {
+  int64_t left = deadlineUs - NowUs();
+  if (left > 0) SleepMs(static_cast<uint32_t>((left + 999) / 1000));
+}
+
 VirtualClock::VirtualClock(int64_t startMs) : nowMs_(startMs >= 0 ? startMs : RealClock().NowMs()) {}
 
 void VirtualClock::SleepMs(uint32_t milliseconds) {
@@ -11,6 +19,28 @@ void VirtualClock::SleepMs(uint32_t milliseconds) {
   for (auto& hook : hooks) hook();
   nowMs_ += milliseconds;
   slept_ += milliseconds;
+  // And once more at the end: what fell due during the sleep (an answer
+  // that takes time) is there when the sleeper wakes, as on the real clock.
+  if (milliseconds > 0)
+    for (auto& hook : hooks) hook();
+}
+
+void VirtualClock::SleepUntilUs(int64_t deadlineUs) {
+  int64_t left = deadlineUs - NowMs() * 1000;
+  if (left > 0) SleepMs(static_cast<uint32_t>((left + 999) / 1000));
+}
+
+int VirtualClock::WaitReadable(int fd, int timeoutMs) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    hooks = hooks_;
+  }
+  for (auto& hook : hooks) hook();
+  if (ReadableNow(fd)) return 1;
+  if (timeoutMs <= 0) return 0;
+  SleepMs(1);
+  return ReadableNow(fd);
 }
 
 int64_t VirtualClock::NowSeconds() { return nowMs_.load() / 1000; }
@@ -35,6 +65,22 @@ std::atomic<Clock*> g_clock{&g_realClock};
 Clock& GetClock() { return *g_clock.load(); }
 RealClock& GetRealClock() { return g_realClock; }
 void SetClock(Clock* clock) { g_clock.store(clock != nullptr ? clock : &g_realClock); }
-void SleepMs(uint32_t milliseconds) { GetClock().SleepMs(milliseconds); }
+
+void SleepMs(uint32_t milliseconds) {
+  Clock& clock = GetClock();
+  int64_t start = clock.NowUs();
+  clock.SleepMs(milliseconds);
+  TallyWait(WaitKind::kFixedSleep, static_cast<int64_t>(milliseconds) * 1000, clock.NowUs() - start);
+}
+
+void SleepUntilUs(int64_t deadlineUs) {
+  Clock& clock = GetClock();
+  int64_t start = clock.NowUs();
+  if (deadlineUs <= start) return;
+  clock.SleepUntilUs(deadlineUs);
+  TallyWait(WaitKind::kPacedSleep, deadlineUs - start, clock.NowUs() - start);
+}
+
 int64_t NowSeconds() { return GetClock().NowSeconds(); }
 int64_t NowMs() { return GetClock().NowMs(); }
+int64_t NowUs() { return GetClock().NowUs(); }

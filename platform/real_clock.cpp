@@ -1,13 +1,72 @@
 // The real clock on POSIX.
+#include <poll.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "platform/clock.h"
 
+#include "platform/wait_tally.h"
+
+namespace {
+
+// The kernel delays a sleeping thread's wake-up by up to its timer slack
+// (50 us by default) to group wake-ups; the station's waits are few and
+// want to end on time. Set once per thread that sleeps.
+void UseLeastTimerSlack() {
+  thread_local bool done = false;
+  if (done) return;
+  done = true;
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+timespec ToTimespec(int64_t us) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(us / 1000000);
+  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+  return ts;
+}
+
+// Sleeps until an absolute time of the given system clock, resuming after
+// signals.
+void SleepUntil(clockid_t clock, const timespec& deadline) {
+  UseLeastTimerSlack();
+  while (clock_nanosleep(clock, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+int Clock::WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) != 0 ? 1 : 0;
+}
+
+int ReadableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0 ? 1 : 0;
+}
+
 void RealClock::SleepMs(uint32_t milliseconds) {
-  sleeps_++;
-  slept_ += milliseconds;
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000 +
+                     static_cast<int64_t>(milliseconds) * 1000;
+  SleepUntil(CLOCK_MONOTONIC, ToTimespec(deadline));
+}
+
+void RealClock::SleepUntilUs(int64_t deadlineUs) { SleepUntil(CLOCK_REALTIME, ToTimespec(deadlineUs)); }
+
+int RealClock::WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int ready = poll(&p, 1, timeoutMs);
+  if (ready > 0 && (p.revents & POLLIN) != 0) return 1;
+  // Hung up or in error without data: not readable; pause briefly so that a
+  // caller's loop does not spin on a descriptor that stays in that state.
+  if (ready > 0 && timeoutMs > 0) SleepMs(timeoutMs < 10 ? static_cast<uint32_t>(timeoutMs) : 10);
+  return 0;
 }
 
 int64_t RealClock::NowSeconds() { return NowMs() / 1000; }
@@ -16,3 +75,9 @@ int64_t RealClock::NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+int64_t RealClock::NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+

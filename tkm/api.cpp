@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
+#include "platform/wait_tally.h"
 #include "tkm/connection.h"
 #include "tkm/frame.h"
 #include "tkm/handles.h"
@@ -68,7 +70,10 @@ int TKM_MBFBComm(int handle, int unitId, unsigned char* frame, int* errorAddress
   int code = tkm::CheckRequest(frame, &requestSize, &expected);
   if (code != TKM_OK) return code;
   std::lock_guard<std::mutex> lock(device->mutex);
-  return tkm::Exchange(device->connection, frame, requestSize, expected);
+  const int64_t start = NowUs();
+  code = tkm::Exchange(device->connection, frame, requestSize, expected);
+  TallyWait(WaitKind::kExchange, 0, NowUs() - start);
+  return code;
 }
 
 int TKM_eReadAddress(int handle, int address, int typeCode, double* value) {
@@ -78,7 +83,9 @@ int TKM_eReadAddress(int handle, int address, int typeCode, double* value) {
   uint8_t frame[TKM_FRAME_CAPACITY];
   int size = tkm::BuildPairReads(frame, &address, 1);
   std::lock_guard<std::mutex> lock(device->mutex);
+  const int64_t start = NowUs();
   int code = tkm::Exchange(device->connection, frame, size, 4);
+  TallyWait(WaitKind::kExchange, 0, NowUs() - start);
   if (code != TKM_OK) return code;
   *value = static_cast<double>(tkm::GetU32(frame + tkm::kFrameHeaderSize));
   return TKM_OK;

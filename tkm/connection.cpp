@@ -6,13 +6,22 @@
 
 #include "platform/clock.h"
 #include "platform/socket_compat.h"
+#include "platform/wait_tally.h"
 #include "tkm/frame.h"
 #include "tkm/tkm.h"
 
 namespace tkm {
 namespace {
 
-constexpr uint32_t kReconnectIntervalMs = 250;
+// After a break the device is probed every 10 ms for the first 3 s (a
+// restart takes about 2 s: the station follows the device within 10 ms of
+// its return), then every 250 ms, so that a device that stays away is asked
+// no more often than before. A refused probe costs the device's network
+// stack one reset; a probe it does not answer waits on its socket for the
+// connect time-out, so probes never pile up.
+constexpr int64_t kFastProbeUs = 10000;
+constexpr int64_t kFastProbeWindowUs = 3000000;
+constexpr int64_t kSlowProbeUs = 250000;
 
 // Reply time-outs run on the monotonic clock: they bound real waits on the
 // socket, which a virtual program clock does not shorten.
@@ -26,6 +35,18 @@ bool ParseIpv4(const std::string& text, uint32_t* address) {
   if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
   *address = ntohl(parsed.s_addr);
   return true;
+}
+
+// Sleeps until the next probe of a reconnection that started at startMs
+// (program clock): probes keep to their schedule however long each took.
+void WaitForNextProbe(int64_t startMs) {
+  const int64_t startUs = startMs * 1000;
+  const int64_t now = NowUs();
+  const int64_t elapsed = now - startUs;
+  const int64_t interval = elapsed < kFastProbeWindowUs ? kFastProbeUs : kSlowProbeUs;
+  const int64_t next = startUs + (elapsed / interval + 1) * interval;
+  GetClock().SleepUntilUs(next);
+  TallyWait(WaitKind::kReconnect, next - now, NowUs() - now);
 }
 
 // True when the peer has closed the connection (or sent something nobody
@@ -46,7 +67,7 @@ int EnsureConnected(Connection& connection) {
     int code = Connect(connection);
     if (code == TKM_OK || code == TKM_ERR_CONNECT_FAILED) return code;
     if (NowMs() - start >= connection.reconnectMs) return TKM_NO_DEVICE;
-    SleepMs(kReconnectIntervalMs);
+    WaitForNextProbe(start);
   }
 }
 
@@ -73,53 +94,60 @@ IoResult SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline) {
   return kIoOk;
 }
 
-// Receives exactly size bytes; *received counts what arrived.
-IoResult ReceiveAll(int fd, uint8_t* data, size_t size, int64_t deadline, size_t* received) {
-  size_t got = 0;
-  while (got < size) {
+// One receive of at most size bytes within the deadline: kIoOk with *got > 0,
+// kIoClosed or kIoTimeout.
+IoResult ReceiveSome(int fd, uint8_t* data, size_t size, int64_t deadline, size_t* got) {
+  for (;;) {
     int64_t left = deadline - MonotonicMs();
-    if (left <= 0) {
-      *received += got;
-      return kIoTimeout;
-    }
+    if (left <= 0) return kIoTimeout;
     int ready = WaitSocket(fd, false, static_cast<int>(left));
     if (ready < 0 && SocketInterrupted(SocketError())) continue;
     if (ready == 0) continue;  // the deadline check above ends it
-    ssize_t n = SocketReceive(fd, data + got, size - got);
+    ssize_t n = SocketReceive(fd, data, size);
     if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
+      *got = static_cast<size_t>(n);
+      return kIoOk;
     }
     int error = n < 0 ? SocketError() : 0;
     if (n < 0 && (SocketInterrupted(error) || SocketWouldBlock(error))) continue;
-    *received += got;
     return kIoClosed;
   }
-  *received += got;
-  return kIoOk;
 }
 
 constexpr int kBrokenBeforeReply = -1;
 
 // One exchange on the current connection into reply[]. Returns 0 with the
 // reply checked, a code, or kBrokenBeforeReply when the connection broke
-// before a reply byte came.
-int ExchangeOnce(Connection& connection, uint8_t* frame, int requestSize, int expectedData, uint8_t* reply) {
+// before a reply byte came. Each receive asks for the rest of what a good
+// reply to this request holds (then, once the header is in, for the rest of
+// what its length field says), so a reply that arrived whole is taken in
+// one receive. A shorter reply (a device error) may have been followed by
+// bytes nobody asked for; *strayBytes is then set, and the caller drops the
+// connection, as it would on finding them before the next request.
+int ExchangeOnce(Connection& connection, uint8_t* frame, int requestSize, int expectedData, uint8_t* reply,
+                 bool* strayBytes) {
+  *strayBytes = false;
   PutTransactionId(frame, ++connection.transactionId);
   int64_t deadline = MonotonicMs() + connection.replyTimeoutMs;
   IoResult io = SendAll(connection.fd, frame, static_cast<size_t>(requestSize), deadline);
   if (io == kIoTimeout) return TKM_ERR_TIMEOUT;
   if (io == kIoClosed) return kBrokenBeforeReply;
-  size_t received = 0;
-  io = ReceiveAll(connection.fd, reply, kMbapSize, deadline, &received);
-  if (io == kIoClosed) return received == 0 ? kBrokenBeforeReply : TKM_ERR_CONNECTION_LOST;
-  if (io == kIoTimeout) return TKM_ERR_TIMEOUT;
-  int length = 0;
-  int code = CheckReplyHeader(reply, &length);
-  if (code != TKM_OK) return code;
-  io = ReceiveAll(connection.fd, reply + kMbapSize, static_cast<size_t>(length), deadline, &received);
-  if (io == kIoClosed) return TKM_ERR_CONNECTION_LOST;
-  if (io == kIoTimeout) return TKM_ERR_TIMEOUT;
+  size_t got = 0;
+  size_t want = static_cast<size_t>(kFrameHeaderSize + expectedData);
+  int length = -1;
+  while (got < want) {
+    size_t n = 0;
+    io = ReceiveSome(connection.fd, reply + got, want - got, deadline, &n);
+    if (io == kIoClosed) return got == 0 ? kBrokenBeforeReply : TKM_ERR_CONNECTION_LOST;
+    if (io == kIoTimeout) return TKM_ERR_TIMEOUT;
+    got += n;
+    if (length < 0 && got >= static_cast<size_t>(kMbapSize)) {
+      int code = CheckReplyHeader(reply, &length);
+      if (code != TKM_OK) return code;
+      want = static_cast<size_t>(kMbapSize + length);
+    }
+  }
+  *strayBytes = got > want;
   return CheckReply(frame, reply, length, expectedData);
 }
 
@@ -209,7 +237,8 @@ int Exchange(Connection& connection, uint8_t* frame, int requestSize, int expect
     int code = EnsureConnected(connection);
     if (code != TKM_OK) return code;
     bool reused = connection.reused;
-    code = ExchangeOnce(connection, frame, requestSize, expectedData, reply);
+    bool strayBytes = false;
+    code = ExchangeOnce(connection, frame, requestSize, expectedData, reply, &strayBytes);
     if (code == kBrokenBeforeReply) {
       Disconnect(connection);
       // A connection that had been idle may have been closed by the device
@@ -219,7 +248,7 @@ int Exchange(Connection& connection, uint8_t* frame, int requestSize, int expect
       if (reused && attempt == 0) continue;
       return TKM_ERR_CONNECTION_LOST;
     }
-    if (!KeepsConnection(code)) {
+    if (!KeepsConnection(code) || strayBytes) {
       Disconnect(connection);
       return code;
     }

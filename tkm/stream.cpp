@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/wait_tally.h"
 #include "tkm/settings.h"
 
 namespace tkm {
@@ -22,26 +23,31 @@ int StartStream(Stream& stream, int scansPerRead, int numAddresses, const int* a
   stream.scansPerRead = scansPerRead;
   stream.addresses.assign(addresses, addresses + numAddresses);
   stream.scanPeriodMs = 1000.0 / rate;
-  stream.nextScanMs = static_cast<double>(NowMs());
+  stream.nextScanMs = static_cast<double>(NowUs()) / 1000.0;
   return code;
 }
 
 int ReadStream(Stream& stream, Connection& connection, double* data) {
   const int n = static_cast<int>(stream.addresses.size());
   uint8_t frame[TKM_FRAME_CAPACITY];
+  const int64_t readStartUs = NowUs();
   for (int scan = 0; scan < stream.scansPerRead; ++scan) {
-    // Pace the scans on the program clock. A link slower than the rate runs
-    // them back to back and starts the schedule again from now.
-    double now = static_cast<double>(NowMs());
+    // Pace the scans on the program clock, each at its time in the schedule
+    // (a late wake-up does not delay the scans after it). A link slower than
+    // the rate runs them back to back and starts the schedule again from now.
+    double now = static_cast<double>(NowUs()) / 1000.0;
     if (now < stream.nextScanMs) {
-      SleepMs(static_cast<uint32_t>(std::ceil(stream.nextScanMs - now)));
+      SleepUntilUs(std::llround(stream.nextScanMs * 1000.0));
     } else if (now > stream.nextScanMs + stream.scanPeriodMs) {
       stream.nextScanMs = now;
     }
     stream.nextScanMs += stream.scanPeriodMs;
     int size = BuildPairReads(frame, stream.addresses.data(), n);
     int code = Exchange(connection, frame, size, 4 * n);
-    if (code != TKM_OK) return code;
+    if (code != TKM_OK) {
+      TallyWait(WaitKind::kStream, std::llround(scan * stream.scanPeriodMs * 1000.0), NowUs() - readStartUs);
+      return code;
+    }
     for (int i = 0; i < n; ++i) {
       uint32_t bits = GetU32(frame + kFrameHeaderSize + 4 * i);
       float value;
@@ -49,6 +55,9 @@ int ReadStream(Stream& stream, Connection& connection, double* data) {
       data[scan * n + i] = static_cast<double>(value);
     }
   }
+  // What the block was scheduled to take beside what it took.
+  TallyWait(WaitKind::kStream, std::llround(stream.scansPerRead * stream.scanPeriodMs * 1000.0),
+            NowUs() - readStartUs);
   return TKM_OK;
 }
 

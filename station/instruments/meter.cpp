@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/wait_tally.h"
 
 namespace {
 
@@ -166,14 +167,22 @@ void Meter::ReadSamples(double* values, bool& done) {
 int Meter::TakeReading(double* values) {
   for (int i = 0; i < samplesPerRead; ++i) values[i] = std::nan("");
   StartReading();
+  const int64_t start = NowUs();
   bool done = false;
   for (;;) {
     ReadSamples(values, done);
     if (done) break;
-    // One tick between polls: the station does not spin a core, and a virtual
-    // clock moves so that the time limit is reached.
-    SleepMs(1);
+    // Wait on the port for the next bytes of the answer, but not past the
+    // moment the time limit is reached (more than 20 whole seconds).
+    int64_t left = (readStartTime + kMeterReadLimitSeconds + 1) * 1000 - NowMs();
+    int timeout = left < 0 ? 0 : static_cast<int>(left);
+    if (port) {
+      port->WaitForInput(timeout);
+    } else {
+      GetClock().SleepMs(static_cast<uint32_t>(timeout));
+    }
   }
+  TallyWait(WaitKind::kMeterReply, 0, NowUs() - start);
   return lastStored;
 }
 

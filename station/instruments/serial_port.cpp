@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 
 namespace {
@@ -100,11 +102,23 @@ Serial::Serial(PortSettings settings) {
   // A port starts with an empty input queue, whatever its other end sent
   // while nobody had it open.
   tcflush(fd, TCIFLUSH);
+  arrivals_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.fd = fd;
+  if (arrivals_ >= 0 && epoll_ctl(arrivals_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    close(arrivals_);
+    arrivals_ = -1;
+  }
 }
 
 Serial::~Serial() { Close(); }
 
 void Serial::Close() {
+  if (arrivals_ >= 0) {
+    close(arrivals_);
+    arrivals_ = -1;
+  }
   if (handle_ >= 0) {
     ioctl(handle_, TIOCNXCL);
     close(handle_);  // releases the lock too
@@ -144,4 +158,18 @@ int Serial::QueuedInput() {
   int queued = 0;
   if (ioctl(handle_, FIONREAD, &queued) != 0) return 0;
   return queued;
+}
+
+int Serial::WaitForInput(int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  if (arrivals_ < 0) {
+    // No port, or no readiness to wait on: a short tick, so that a caller's
+    // loop still reaches its deadline (on a virtual clock too).
+    GetClock().SleepMs(handle_ >= 0 && timeoutMs > 1 ? 1 : static_cast<uint32_t>(timeoutMs));
+    return 0;
+  }
+  if (GetClock().WaitReadable(arrivals_, timeoutMs) == 0) return 0;
+  epoll_event event;
+  epoll_wait(arrivals_, &event, 1, 0);  // takes the arrival, so the next wait waits for a new one
+  return 1;
 }

@@ -35,10 +35,18 @@ class Serial {
   int ReadAvailable(char* buffer, int maxBytes);
   // Bytes waiting in the input queue.
   int QueuedInput();
+  // Waits on the program clock until more bytes arrive than were there at
+  // the last call (bytes already queued do not count again), at most
+  // timeoutMs: 1 when new input came, 0 otherwise (it may return 0 early).
+  int WaitForInput(int timeoutMs);
 
  private:
   void Close();
   static constexpr int kInvalidHandle = -1;  // the open failed
   static constexpr int kClosedHandle = -2;   // closed again
   int handle_ = kInvalidHandle;
+  // Edge-triggered readiness of the port: it reports each arrival once, so
+  // a reply that is still coming in is waited for without spinning on the
+  // part already queued.
+  int arrivals_ = -1;
 };

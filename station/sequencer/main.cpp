@@ -1,23 +1,22 @@
 // The station program: one run tests one device, then waits for Enter.
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/wait_tally.h"
 #include "sequencer/sequencer.h"
 
 namespace {
 
-// TKTEST_SLEEP_LOG=FILE: at exit the program appends the number and the sum
-// of the sleeps it asked for during the run (its own mandated waits, the
-// floor of a run's wall time) to FILE, for scripts/benchmark-station.sh.
+// TKTEST_SLEEP_LOG=FILE: at exit the program appends its wait tally to FILE
+// (per kind of wait: how many, what they asked for and what they took, in
+// microseconds), for scripts/benchmark-station.sh.
 void LogSleeps() {
   const char* path = std::getenv("TKTEST_SLEEP_LOG");
   if (path == nullptr || path[0] == '\0') return;
   FILE* file = std::fopen(path, "a");
   if (file == nullptr) return;
-  std::fprintf(file, "sleeps %" PRId64 " slept_ms %" PRId64 "\n", GetRealClock().Sleeps(), GetRealClock().SleptMs());
+  WriteWaitTally(file);
   std::fclose(file);
 }
 

@@ -70,27 +70,32 @@ void Sequencer::Run() {
 }
 
 namespace {
-// Prints text followed by blanks up to width characters (none when longer).
-void PrintPadded(const char* text, size_t width) {
-  ConsolePrint("%s", text);
-  for (size_t n = strlen(text); n < width; ++n) ConsolePrint(" ");
+// Appends text and then blanks up to width characters (none when longer).
+void AppendPadded(char* line, size_t capacity, const char* text, size_t width) {
+  size_t length = AppendText(line, capacity, text);
+  size_t end = strlen(text) < width ? length + (width - strlen(text)) : length;
+  while (length < end && length + 1 < capacity) line[length++] = ' ';
+  line[length] = '\0';
 }
 }  // namespace
 
+// The report goes out one line per console write.
 void Sequencer::PrintReport() {
-  for (int n = 0; n < 20; ++n) ConsolePrint("\r\n");
-  ConsolePrint("TKTest %0.02f, ", kShellVersion);
-  ConsolePrint("%s", versionText != nullptr ? versionText : "");
-  ConsolePrint("\r\nOverall Result:           ");
-  ConsolePrint("%s", overall);
-  ConsolePrint("\r\n\r\n");
+  char line[kDetailsSize + 64];
+  line[0] = '\0';
+  for (int n = 0; n < 20; ++n) AppendText(line, sizeof line, "\r\n");
+  ConsolePrint("%s", line);
+  ConsolePrint("TKTest %0.02f, %s\r\n", kShellVersion, versionText != nullptr ? versionText : "");
+  ConsolePrint("Overall Result:           %s\r\n", overall);
+  ConsolePrint("\r\n");
   ConsolePrint("-TEST-                      -RESULT-    -DETAILS-\r\n");
   for (int row = 0; row < context.stepCount && row < kMaxSteps; ++row) {
-    ConsolePrint(" ");
-    PrintPadded(steps[row].name != nullptr ? steps[row].name : "", 28);
-    PrintPadded(LevelName(steps[row].level), 12);
-    ConsolePrint("%s", steps[row].details);
-    ConsolePrint("\r\n");
+    CopyText(line, sizeof line, " ");
+    AppendPadded(line, sizeof line, steps[row].name != nullptr ? steps[row].name : "", 28);
+    AppendPadded(line, sizeof line, LevelName(steps[row].level), 12);
+    AppendText(line, sizeof line, steps[row].details);
+    AppendText(line, sizeof line, "\r\n");
+    ConsolePrint("%s", line);
   }
 }
 

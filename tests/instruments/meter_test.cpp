@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -499,5 +501,68 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"FieldThatIsNoNumber", true, "+1.00000000E+00,OVERLOAD-------\r\n", 100, "", 0, false},
         PeerCase{"LateReply", true, kGood, 25000, "", 0, true}),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+// A reply is taken in the millisecond its last byte arrives, however it is
+// cut into pieces on the line; before that the driver waits on the port.
+TEST_F(MeterTest, ReplyIsTakenWhenItsLastByteArrives) {
+  struct Case {
+    const char* what;
+    std::vector<ScriptedInstrument::Answer> parts;  // delays after READ?
+    int64_t lastMs;
+  };
+  const std::string reply = ScriptedInstrument::Values(1);  // 33 bytes
+  std::vector<ScriptedInstrument::Answer> byteByByte;
+  for (size_t i = 0; i < reply.size(); ++i) byteByByte.push_back({reply.substr(i, 1), 50 + static_cast<int64_t>(i)});
+  const Case cases[] = {
+      {"whole", {{reply, 100}}, 100},
+      {"two pieces", {{reply.substr(0, 20), 100}, {reply.substr(20), 137}}, 137},
+      {"all but the line feed, which comes late", {{reply.substr(0, 32), 60}, {"\n", 900}}, 60},
+      {"byte by byte", byteByByte, 50 + 31},  // the 32nd byte completes the values
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.ClearSettleHooks();
+    ScriptedInstrument peer(inst_, clock_);
+    peer.Script(1, c.parts);
+    Meter meter;
+    ASSERT_EQ(meter.Connect(), 0);
+    meter.ConfigureRange(0);
+    meter.SetNumSamples(2);
+    double v[2] = {};
+    int64_t before = clock_.NowMs();
+    ASSERT_EQ(meter.TakeReading(v), 2);
+    EXPECT_EQ(clock_.NowMs() - before, c.lastMs);
+    EXPECT_DOUBLE_EQ(v[0], 1.0);
+    EXPECT_DOUBLE_EQ(v[1], 1.5);
+    meter.Disconnect();
+  }
+}
+
+// On the real clock: the port's wait sleeps until new bytes come (the part
+// of a reply already queued does not wake it again), and it keeps its
+// time-out when nothing comes.
+TEST_F(MeterTest, PortWaitsForNewInputOnTheRealClock) {
+  SetClock(nullptr);
+  Serial port{PortSettings{}};
+  ASSERT_TRUE(port.IsOpen());
+  using Steady = std::chrono::steady_clock;
+  auto start = Steady::now();
+  EXPECT_EQ(port.WaitForInput(150), 0);
+  EXPECT_GE(Steady::now() - start, std::chrono::milliseconds(150));
+
+  WriteAndWait("+1.00000000E+00,");
+  EXPECT_EQ(port.WaitForInput(1000), 1);  // the first piece
+  std::thread rest([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WriteAndWait("+1.50000000E+00\r\n");
+  });
+  start = Steady::now();
+  EXPECT_EQ(port.WaitForInput(5000), 1);  // only the second piece wakes it
+  auto waited = Steady::now() - start;
+  rest.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_EQ(port.QueuedInput(), 33);
+  SetClock(&clock_);
+}
 
 }  // namespace

@@ -101,6 +101,29 @@ TEST_F(VirtualMeterTest, SlowMeterRunsPastTheLimitOnLongCounts) {
   EXPECT_TRUE(std::isnan(v[0]));
 }
 
+// The instrument's real timing: 100 power-line cycles per value and the
+// characters of READ? and of the answer at 9600 baud (11 bits each). The
+// reading ends when the answer's last character is in, and the meter
+// reports the time it modelled.
+TEST_F(VirtualMeterTest, RealTimingAt9600Baud) {
+  struct Case { const char* sampleMs; double perValueMs; };
+  for (const Case& c : {Case{"meter.sample_ms=2000", 2000}, Case{"meter.sample_ms=1666.667", 1666.667}}) {
+    SCOPED_TRACE(c.sampleMs);
+    StartMeter({c.sampleMs, "meter.baud=9600"});
+    Meter m;
+    Prepare(m, 4);
+    double v[4];
+    int64_t before = clock_.NowMs();
+    ASSERT_EQ(m.TakeReading(v), 4) << m.LastReadingTimedOut() << " " << clock_.NowMs() - before;
+    const double charMs = 11.0 / 9.6;
+    const double modelledMs = 4 * c.perValueMs + (6 + 65) * charMs;  // "READ?\n", 4 fields and CR LF
+    EXPECT_EQ(clock_.NowMs() - before, static_cast<int64_t>(std::ceil(modelledMs)));
+    EXPECT_NEAR(bench_->ModelledReplyUs() / 1000.0, modelledMs, 0.01);
+    m.Disconnect();
+    bench_->Stop();
+  }
+}
+
 TEST_F(VirtualMeterTest, NoisyAndFirstOffModes) {
   {
     StartMeter({"meter.mode=noisy", "meter.noise_volts=0.002"});

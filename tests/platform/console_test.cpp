@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -73,14 +74,17 @@ TEST(CopyText, BoundedCopyAndAppend) {
   EXPECT_EQ('\0', buffer[5]);
 }
 
-TEST(VirtualClock, SleepsMoveTimeAndRunSettleHooksFirst) {
+// Hooks run before time moves (a peer takes what it was asked at the time
+// it was asked) and after (what fell due during the sleep is done when the
+// sleeper wakes).
+TEST(VirtualClock, SleepsMoveTimeAndRunSettleHooksBeforeAndAfter) {
   VirtualClock clock(1'000'000);
-  int64_t seenAtHook = -1;
-  clock.AddSettleHook([&] { seenAtHook = clock.NowMs(); });
+  std::vector<int64_t> seenAtHook;
+  clock.AddSettleHook([&] { seenAtHook.push_back(clock.NowMs()); });
   SetClock(&clock);
   SleepMs(2500);
   SetClock(nullptr);
-  EXPECT_EQ(1'000'000, seenAtHook);
+  EXPECT_EQ(seenAtHook, (std::vector<int64_t>{1'000'000, 1'002'500}));
   EXPECT_EQ(1'002'500, clock.NowMs());
   EXPECT_EQ(1'002, clock.NowSeconds());
   EXPECT_EQ(2500, clock.SleptMs());

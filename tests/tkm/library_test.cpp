@@ -242,6 +242,27 @@ TEST_F(LibraryBenchTest, TheSameHandleWorksAgainAfterTheDeviceRestarts) {
   EXPECT_GE(Clock().SleptMs() - before, 3000);
 }
 
+// A call made while the device restarts reaches it within 10 ms of its
+// return (it is probed every 10 ms) as long as the restart is of the usual
+// length; one that stays away longer is probed every 250 ms, as before.
+TEST_F(LibraryBenchTest, ARestartedDeviceIsReachedSoonAfterItsReturn) {
+  struct Case { int restartMs; int withinMs; };
+  for (const Case& c : {Case{300, 10}, Case{2005, 10}, Case{2995, 10}, Case{4000, 250}}) {
+    SCOPED_TRACE(c.restartMs);
+    ASSERT_TRUE(StartBench({"device.restart_ms=" + std::to_string(c.restartMs)}));
+    ASSERT_EQ(WriteU16Register(Handle(), 3000, 1), 0);
+    const int64_t restartedAt = Clock().NowMs();
+    TheBench().Restart();
+    ASSERT_EQ(WriteU16Register(Handle(), 3000, 2), 0);
+    const int64_t reachedAfter = Clock().NowMs() - restartedAt;
+    EXPECT_FALSE(TheBench().Restarting());
+    EXPECT_GE(reachedAfter, c.restartMs);
+    EXPECT_LE(reachedAfter, c.restartMs + c.withinMs);
+    EXPECT_EQ(Device().GetU16(3000), 2);
+    TearDown();
+  }
+}
+
 TEST_F(LibraryBenchTest, ARestartCausedByARequestIsSurvived) {
   // The device restarts right after answering its second exchange.
   ASSERT_TRUE(StartBench({"fault.restart_after=2", "device.restart_ms=1500"}));
