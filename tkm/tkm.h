@@ -1,20 +1,36 @@
 // TKM: our device library. The station reaches the device under test only
-// through these eight functions. Transport is Modbus TCP: a USB open
-// connects to TKM_USB_ENDPOINT (HOST:PORT, default 127.0.0.1:5020), a TCP
-// open to the given dotted IPv4 address on TKM_TCP_PORT (default 502).
+// through these eight functions. Transport is Modbus TCP.
+//
+// Source files: api.cpp (these functions), handles.cpp (the handle table),
+// connection.cpp (the socket, time-outs, reconnection and the checked
+// exchange; the only file that calls the socket interface), frame.cpp (the
+// frame building and checks), stream.cpp (stream pacing), settings.cpp (the
+// environment settings below).
 #pragma once
 #include <cstdint>
 
 // Library version, answered by TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION").
 #define TKM_LIBRARY_VERSION_NUMBER 1.0100
 
-// Time-outs, all optional environment settings in milliseconds:
-//   TKM_CONNECT_TIMEOUT_MS  one connection attempt (default 3000)
-//   TKM_REPLY_TIMEOUT_MS    sending a request and receiving its whole reply
+// Settings: all optional environment variables; an unset, empty or
+// out-of-range value gives the default. The endpoint and time-outs are read
+// when a handle is opened, the scan-rate limit when a stream starts.
+//   TKM_USB_ENDPOINT        HOST:PORT (dotted address or host name) that a
+//                           USB open connects to (default 127.0.0.1:5020)
+//   TKM_TCP_PORT            port of a TCP open's address, 1 to 65535
+//                           (default 502)
+//   TKM_CONNECT_TIMEOUT_MS  one connection attempt, 0 to 3600000 ms
 //                           (default 3000)
+//   TKM_REPLY_TIMEOUT_MS    sending a request and receiving its whole reply,
+//                           0 to 3600000 ms (default 3000)
 //   TKM_RECONNECT_MS        how long (program clock) a call on a handle whose
-//                           connection broke tries to reconnect (default 10000)
-// A call never waits longer than these.
+//                           connection broke tries to reconnect, 0 to
+//                           3600000 ms (default 10000)
+//   TKM_MAX_SCAN_RATE       highest stream scan rate in scans per second that
+//                           the link holds; a faster request is lowered to it
+//                           and answered with 203. 0 means no limit; up to
+//                           3600000 (default 2000)
+// A call never waits longer than the time-outs.
 
 // Size of the frame buffer that TKM_MBFBComm reads the request from and
 // writes the reply into.

@@ -1,58 +1,71 @@
 #include "sequencer/catalogue.h"
 
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
+#include "sequencer/version.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
 
+namespace {
+
+// Selection masks of the catalogue rows.
+constexpr uint32_t kIdentityRows = kModeProductionTest | kModeLightChecks;
+constexpr uint32_t kFirstRow = kIdentityRows | kModeShortCatalogue;
+constexpr uint32_t kCalibrationRows = kSelectAll | kModeJigFitted | kModeCalibrationRun;
+constexpr uint32_t kCalibrationReportRow = kCalibrationRows | kModeReportsToServer;
+constexpr uint32_t kJigRowsAll = kSelectAll | kModeJigFitted;
+
+}  // namespace
+
 const EntryPoint kEntryPoints[] = {
-    {"GetTestList", 2, GetTestList},
-    {nullptr, 0, nullptr},
+    {"GetTestList", GetTestList},
+    {nullptr, nullptr},
 };
 
 const CatalogueEntry kFullCatalogue[] = {
-    {"TKtestQ5 Version", 2, StepTKtestQ5Version, 0x00840000, 0},
-    {"Open Tavrick", 2, StepOpenTavrick, 0x00840400, 0},
-    {"Firmware Version", 2, StepFirmwareVersion, 0x00840000, 0},
-    {"Hardware Version", 2, StepHardwareVersion, 0x00840000, 0},
-    {"Read Config File", 2, StepReadConfigFile, 0x00840000, 0},
-    {"Connect to TKTest Server", 2, StepConnectToServer, 0x00010000, 0},
-    {"Read Test Jig Info", 2, StepReadTestJigInfo, 0x00020000, 0},
-    {"Self Diagnostic", 2, StepSelfDiagnostic, 0x00040000, 0},
-    {"Check SD Card", 2, StepCheckSdCard, 0x00840000, 0},
-    {"Load Recovery Image", 2, StepLoadRecoveryImage, 0x40020080, 0},
-    {"Load web pages", 2, StepLoadWebPages, 0x00800000, 0},
-    {"Recovery Version", 2, StepRecoveryVersion, 0x00840000, 0},
-    {"Serial Number", 2, StepSerialNumber, 0x00840000, 0},
-    {"Ethernet MAC", 2, StepEthernetMac, 0x00840000, 0},
-    {"Check Calibration", 2, StepCheckCalibration, 0x00840000, 0},
-    {"Vs and Current", 2, StepVsAndCurrent, 0x00040000, 0},
-    {"Vmux", 2, StepVmux, 0x00020000, 0},
-    {"System Time", 2, StepSystemTime, 0x00840000, 0},
-    {"Startup DAQ Settings", 2, StepStartupDaqSettings, 0x00840000, 0},
-    {"Device Name", 2, StepDeviceName, 0x00840000, 0},
-    {"Temperature Sensor", 2, StepTemperatureSensor, 0x00840000, 0},
-    {"DIO Short Test", 2, StepDioShortTest, 0x00800000, 0x00020000},
-    {"DIO Jig Test", 2, StepDioJigTest, 0x40020000, 0},
-    {"DAC Test", 2, StepDacTest, 0x00020000, 0},
-    {"WiFi Test", 2, StepWifiTest, 0x00840000, 0},
-    {"Ethernet test", 2, StepEthernetTest, 0x00840000, 0},
-    {"AIn Noise (16b counts)", 2, StepAinNoise, 0x00840000, 0},
-    {"Calibrate", 2, StepCalibrate, 0x40020080, 0},
-    {"Reset", 2, StepReset, 0x00040000, 0},
-    {"Test AIn Accuracy", 2, StepTestAinAccuracy, 0x00020000, 0},
-    {"Save Manufacturing Info", 2, StepSaveManufacturingInfo, 0x40020080, 0},
-    {"Report Calibraion", 2, StepReportCalibration, 0x40030080, 0},
-    {"Update Calibration Log", 2, StepUpdateCalibrationLog, 0x40020080, 0},
-    {"Report Test Results", 2, StepReportTestResults, 0x00010000, 0},
-    {nullptr, 0, nullptr, 0, 0},
+    {"TKtestQ5 Version", StepTKtestQ5Version, kIdentityRows, 0},
+    {"Open Tavrick", StepOpenTavrick, kFirstRow, 0},
+    {"Firmware Version", StepFirmwareVersion, kIdentityRows, 0},
+    {"Hardware Version", StepHardwareVersion, kIdentityRows, 0},
+    {"Read Config File", StepReadConfigFile, kIdentityRows, 0},
+    {"Connect to TKTest Server", StepConnectToServer, kModeReportsToServer, 0},
+    {"Read Test Jig Info", StepReadTestJigInfo, kModeJigFitted, 0},
+    {"Self Diagnostic", StepSelfDiagnostic, kModeProductionTest, 0},
+    {"Check SD Card", StepCheckSdCard, kIdentityRows, 0},
+    {"Load Recovery Image", StepLoadRecoveryImage, kCalibrationRows, 0},
+    {"Load web pages", StepLoadWebPages, kModeLightChecks, 0},
+    {"Recovery Version", StepRecoveryVersion, kIdentityRows, 0},
+    {"Serial Number", StepSerialNumber, kIdentityRows, 0},
+    {"Ethernet MAC", StepEthernetMac, kIdentityRows, 0},
+    {"Check Calibration", StepCheckCalibration, kIdentityRows, 0},
+    {"Vs and Current", StepVsAndCurrent, kModeProductionTest, 0},
+    {"Vmux", StepVmux, kModeJigFitted, 0},
+    {"System Time", StepSystemTime, kIdentityRows, 0},
+    {"Startup DAQ Settings", StepStartupDaqSettings, kIdentityRows, 0},
+    {"Device Name", StepDeviceName, kIdentityRows, 0},
+    {"Temperature Sensor", StepTemperatureSensor, kIdentityRows, 0},
+    {"DIO Short Test", StepDioShortTest, kModeLightChecks, kModeJigFitted},
+    {"DIO Jig Test", StepDioJigTest, kJigRowsAll, 0},
+    {"DAC Test", StepDacTest, kModeJigFitted, 0},
+    {"WiFi Test", StepWifiTest, kIdentityRows, 0},
+    {"Ethernet test", StepEthernetTest, kIdentityRows, 0},
+    {"AIn Noise (16b counts)", StepAinNoise, kIdentityRows, 0},
+    {"Calibrate", StepCalibrate, kCalibrationRows, 0},
+    {"Reset", StepReset, kModeProductionTest, 0},
+    {"Test AIn Accuracy", StepTestAinAccuracy, kModeJigFitted, 0},
+    {"Save Manufacturing Info", StepSaveManufacturingInfo, kCalibrationRows, 0},
+    {"Report Calibraion", StepReportCalibration, kCalibrationReportRow, 0},
+    {"Update Calibration Log", StepUpdateCalibrationLog, kCalibrationRows, 0},
+    {"Report Test Results", StepReportTestResults, kModeReportsToServer, 0},
+    {nullptr, nullptr, 0, 0},
 };
 
 const CatalogueEntry kShortCatalogue[] = {
-    {"TKtestQ5 Version", 2, StepTKtestQ5Version, 0x00000400, 0},
-    {"Open Tavrick", 2, StepOpenTavrick, 0x00000400, 0},
-    {"Test DIO Operation", 2, StepTestDioOperation, 0x00000400, 0},
-    {"Analog Test", 2, StepAnalogTest, 0x00000400, 0},
-    {nullptr, 0, nullptr, 0, 0},
+    {"TKtestQ5 Version", StepTKtestQ5Version, kModeShortCatalogue, 0},
+    {"Open Tavrick", StepOpenTavrick, kModeShortCatalogue, 0},
+    {"Test DIO Operation", StepTestDioOperation, kModeShortCatalogue, 0},
+    {"Analog Test", StepAnalogTest, kModeShortCatalogue, 0},
+    {nullptr, nullptr, 0, 0},
 };
 
 namespace {
@@ -76,10 +89,10 @@ int SelectCatalogueRows(const CatalogueEntry* catalogue, uint32_t mode, StepEntr
 
 int GetTestList(StepContext* context, StepEntry* steps, const char** versionOut) {
   const uint32_t mode = context->mode;
-  const CatalogueEntry* catalogue = (mode & 0x400) != 0 ? kShortCatalogue : kFullCatalogue;
+  const CatalogueEntry* catalogue = (mode & kModeShortCatalogue) != 0 ? kShortCatalogue : kFullCatalogue;
   const int count = SelectCatalogueRows(catalogue, mode, steps);
   context->finalStepIndex = kNoFinalStep;
-  const StepFunction finalStep = (mode & 0x80) != 0 ? StepUpdateCalibrationLog : StepReportTestResults;
+  const StepFunction finalStep = (mode & kModeCalibrationRun) != 0 ? StepUpdateCalibrationLog : StepReportTestResults;
   for (int i = 0; i < count; ++i) {
     if (steps[i].function == finalStep) context->finalStepIndex = i;
   }

@@ -8,7 +8,6 @@ using TestListFunction = int (*)(StepContext*, StepEntry*, const char**);
 
 struct EntryPoint {
   const char* name;
-  int32_t kind;
   TestListFunction function;
 };
 
@@ -16,18 +15,16 @@ constexpr uint32_t kSelectAll = 0x40000000;  // the row needs all its mode bits
 
 struct CatalogueEntry {
   const char* name;
-  int32_t kind;
   StepFunction function;
   uint32_t selectionMask;
   uint32_t exclusionMask;
 };
 
-// Terminated by a row whose function is null.
+// Terminated by a row whose function is null. The sequencer takes its step
+// list from the first entry point.
 extern const EntryPoint kEntryPoints[];
 extern const CatalogueEntry kFullCatalogue[];
 extern const CatalogueEntry kShortCatalogue[];
-
-constexpr double kProgramVersion = 1.20;
 
 // Copies the rows of a catalogue (terminated by a null function) that the
 // mode word selects into steps, at most kMaxSteps of them; returns how many.

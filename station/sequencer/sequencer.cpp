@@ -6,6 +6,8 @@
 #include "platform/console.h"
 #include "platform/sockets.h"
 #include "sequencer/catalogue.h"
+#include "sequencer/mode_bits.h"
+#include "sequencer/version.h"
 #include "tkm/tkm.h"
 
 const char* LevelName(ResultLevel level) {
@@ -15,13 +17,8 @@ const char* LevelName(ResultLevel level) {
 }
 
 void Sequencer::Init() {
-  context.mode = 0x000711E1;
-  for (const EntryPoint* entry = kEntryPoints; entry->function != nullptr; ++entry) {
-    if (entry->kind == 2) {
-      entry->function(&context, steps, &versionText);
-      break;
-    }
-  }
+  context.mode = kStationMode;
+  kEntryPoints[0].function(&context, steps, &versionText);
   CopyText(overall, sizeof overall, "Not yet run");
   PrintReport();
   context.handle = 0;
@@ -82,7 +79,7 @@ void PrintPadded(const char* text, size_t width) {
 
 void Sequencer::PrintReport() {
   for (int n = 0; n < 20; ++n) ConsolePrint("\r\n");
-  ConsolePrint("TKTest %0.02f, ", 0.65);
+  ConsolePrint("TKTest %0.02f, ", kShellVersion);
   ConsolePrint("%s", versionText != nullptr ? versionText : "");
   ConsolePrint("\r\nOverall Result:           ");
   ConsolePrint("%s", overall);

@@ -9,6 +9,7 @@
 #include "instruments/meter.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
 #include "steps/calibration_table.h"
 #include "steps/steps.h"
 
@@ -129,7 +130,7 @@ int32_t StepTestAinAccuracy(StepContext* context) {
     CopyText(context->Msg, 200, "HP34401A not found");
     return 1;
   }
-  if ((context->mode & 0x20000) != 0) WriteFloatRegister(context->handle, 30014, 0.0f);
+  if ((context->mode & kModeJigFitted) != 0) WriteFloatRegister(context->handle, 30014, 0.0f);
   WriteU16Register(context->handle, 48005, 1);
   ConsolePrint("Acc Step:");
   int retry = 0;

@@ -3,6 +3,7 @@
 #include "device/flash.h"
 #include "device/registers.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
 #include "steps/calibration_table.h"
 #include "steps/steps.h"
 
@@ -21,7 +22,7 @@ int32_t StepCheckCalibration(StepContext* context) {
     context->EL = kLevelFatal;
     return 1;
   }
-  const bool calibrationRun = (context->mode & 0x80) != 0;
+  const bool calibrationRun = (context->mode & kModeCalibrationRun) != 0;
   if (CalBlockIsBlank(block)) {
     CopyText(context->Msg, 200, "Calibration Blank");
     if (!calibrationRun) context->EL = kLevelError;

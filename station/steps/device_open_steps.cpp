@@ -7,6 +7,7 @@
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
 #include "steps/identity_common.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
@@ -25,9 +26,6 @@ constexpr int32_t kRegFirmwareVersion = 60004;
 constexpr int32_t kRegBootstrapVersion = 60006;
 constexpr int32_t kRegStatusWord = 60010;
 constexpr int32_t kRegFlashChip = 60040;
-
-constexpr uint32_t kModeJigFitted = 0x20000;
-constexpr uint32_t kModeCalibrationRun = 0x80;
 
 constexpr double kRequiredFirmware = 1.0216;
 constexpr double kRequiredBootstrap = 0.95;

@@ -6,6 +6,7 @@
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
 #include "steps/identity_common.h"
 #include "steps/steps.h"
 
@@ -20,8 +21,6 @@ constexpr int32_t kRegClockSet = 61504;
 
 constexpr uint32_t kStatusSdMounted = 0x8;
 constexpr uint32_t kFactorySettingsKey = 0x5B17A90F;
-constexpr uint32_t kModeFactorySettings = 0x20;
-constexpr uint32_t kModeSetClock = 0x1000;
 
 constexpr int kNameBytes = 40;
 constexpr size_t kNamePieceBound = 50;

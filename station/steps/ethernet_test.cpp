@@ -1,6 +1,6 @@
 // Ethernet test: reads the device's Ethernet address over USB, opens a
 // second connection to the device at that address and proves it, by a
-// stream of analog data or (mode bit 0x800000) by two register reads. While
+// stream of analog data or (light-checks mode) by two register reads. While
 // the connection cannot be opened, every fifth try rewrites the Ethernet
 // settings and restarts the interface. A passing test makes the Ethernet
 // connection the handle of every later step.
@@ -13,13 +13,13 @@
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
 #include "server/config_table.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
 
 namespace {
 
-constexpr uint32_t kModeRegisterCheck = 0x800000;
 constexpr uint32_t kRegisterCheckWaitMs = 10000;
 constexpr int kOpenTries = 20;
 constexpr int kSettingsEvery = 5;
@@ -116,7 +116,7 @@ int32_t StepEthernetTest(StepContext* context) {
   if (ConfigGetNumber("Ethernet_DHCP", &dhcpNumber) != 0) dhcpNumber = 0;
   const uint16_t dhcp = (dhcpNumber > 0.99 && dhcpNumber < 1.01) ? 1 : 0;
 
-  if (context->mode & kModeRegisterCheck) SleepMs(kRegisterCheckWaitMs);
+  if (context->mode & kModeLightChecks) SleepMs(kRegisterCheckWaitMs);
 
   const int usb = context->handle;
   ConsolePrint("Eth Atempts:");
@@ -172,7 +172,7 @@ int32_t StepEthernetTest(StepContext* context) {
   if (code != 0) return CommError(context, code);
   ConsolePrint("3 ");
 
-  if (context->mode & kModeRegisterCheck) {
+  if (context->mode & kModeLightChecks) {
     ConsolePrint("10 ");
     FeedbackOp reads[2];
     MakeReadOp(&reads[0], 49600, 2, kTypeU32);

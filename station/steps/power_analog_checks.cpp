@@ -8,12 +8,10 @@
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
 #include "steps/steps.h"
 
 namespace {
-
-constexpr uint32_t kModeJig = 0x20000;
-constexpr uint32_t kModeCalibrate = 0x80;
 
 // "Comm Error: (code)" with level 5; the step returns what this returns.
 int32_t CommError(StepContext* context, int code) {
@@ -153,7 +151,7 @@ int32_t StepSelfDiagnostic(StepContext* context) {
     return 1;
   }
   CopyText(context->Msg, kDetailsSize, "No problems detected.");
-  if ((context->mode & kModeJig) == 0) return 0;
+  if ((context->mode & kModeJigFitted) == 0) return 0;
 
   // Round 1: direct path, balanced on the 1 V range.
   ConfigureAnalogInput(context->handle, 8, 1, 8, 9, 100);
@@ -175,7 +173,7 @@ int32_t StepSelfDiagnostic(StepContext* context) {
 
 int32_t StepVsAndCurrent(StepContext* context) {
   context->EL = kLevelPassed;
-  if ((context->mode & kModeJig) == 0) {
+  if ((context->mode & kModeJigFitted) == 0) {
     context->EL = kLevelFatal;
     CopyText(context->Msg, kDetailsSize, "Test Jig Required.");
     return 1;
@@ -194,7 +192,7 @@ int32_t StepVsAndCurrent(StepContext* context) {
   const char* failure = nullptr;
   if (!(double(vs) >= 4.2))
     failure = "Vs too low: ";
-  else if (double(vs) < 4.7 && (context->mode & kModeCalibrate) != 0)
+  else if (double(vs) < 4.7 && (context->mode & kModeCalibrationRun) != 0)
     failure = "Vs too low to Cal: ";
   else if (vs > 5.5f)
     failure = "Vs too high: ";
@@ -243,7 +241,7 @@ int32_t StepTemperatureSensor(StepContext* context) {
 
   bool haveTex = false;
   float tex = 0;
-  if ((context->mode & kModeJig) != 0) {
+  if ((context->mode & kModeJigFitted) != 0) {
     float v = 0;
     code = ConfigureAnalogInput(context->handle, 5, 0, 8, 199, 1000);
     if (code == 0) code = ReadFloatRegister(context->handle, 10, &v);
@@ -255,7 +253,7 @@ int32_t StepTemperatureSensor(StepContext* context) {
     AppendNumber(context, ", Tex: %.02fK", double(tex));
   }
 
-  if ((context->mode & kModeCalibrate) != 0) {
+  if ((context->mode & kModeCalibrationRun) != 0) {
     // Without the jig the external sensor is not measured; the strict check
     // then judges the internal sensor alone (the calibration itself needs the
     // jig and is not selected without it).

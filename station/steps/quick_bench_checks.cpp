@@ -9,11 +9,10 @@
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
 #include "steps/steps.h"
 
 namespace {
-
-constexpr uint32_t kModeJig = 0x20000;
 
 void CommError(StepContext* context, int code) {
   char number[64];
@@ -137,7 +136,7 @@ int32_t CheckDioGroup(int32_t group, StepContext* context) {
 // text (level 5). With the jig fitted the step does not run: level 2 and
 // "Not run with test jig", without device traffic.
 int32_t StepTestDioOperation(StepContext* context) {
-  if ((context->mode & kModeJig) != 0) {
+  if ((context->mode & kModeJigFitted) != 0) {
     context->EL = kLevelPassed;
     CopyText(context->Msg, kDetailsSize, "Not run with test jig");
     return 0;
@@ -179,7 +178,7 @@ int32_t StepTestDioOperation(StepContext* context) {
 // and the number of such readings (every row is still measured).
 int32_t StepAnalogTest(StepContext* context) {
   context->EL = kLevelPassed;
-  if ((context->mode & kModeJig) == 0) {
+  if ((context->mode & kModeJigFitted) == 0) {
     CopyText(context->Msg, kDetailsSize, "w/o Jig test not implemented");
     return 0;
   }

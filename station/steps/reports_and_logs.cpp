@@ -10,6 +10,8 @@
 #include "device/flash.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
+#include "sequencer/version.h"
 #include "server/test_server_link.h"
 #include "steps/accuracy_test.h"
 #include "steps/calibrate.h"
@@ -72,7 +74,7 @@ size_t BuildRecordText(char* buffer, size_t capacity, RecordKind kind, double li
   AppendText(buffer, capacity, "  Time of test (UTC): ");
   AppendText(buffer, capacity, timeText);
   AppendNumber(buffer, capacity, "  TKM Version: ", "%0.04f", libraryVersion);
-  AppendNumber(buffer, capacity, "  TKTestQ5 Version: ", "%0.04f", kStationVersion);
+  AppendNumber(buffer, capacity, "  TKTestQ5 Version: ", "%0.04f", kProgramVersion);
   AppendInteger(buffer, capacity, "  Jig type: ", context.jigType);
   AppendInteger(buffer, capacity, "  Jig code: ", context.jigCode);
   AppendNumber(buffer, capacity, "  Firmware Version: ", "%0.04f", context.firmwareVersion);
@@ -95,7 +97,7 @@ void ShiftCalibrationLog(uint8_t* newPage, const uint8_t* oldPage) {
 }
 
 int32_t CountResultLines(const StepContext& context) {
-  int32_t limit = context.stepCount - ((context.mode & 0x80) != 0 ? 2 : 1);
+  int32_t limit = context.stepCount - ((context.mode & kModeCalibrationRun) != 0 ? 2 : 1);
   if (limit > kMaxSteps) limit = kMaxSteps;
   int32_t count = 0;
   while (count < limit && context.resultLines[count] != nullptr) ++count;
@@ -205,7 +207,7 @@ int32_t StepReportTestResults(StepContext* context) {
   const int32_t count = CountResultLines(*context);
   int code = kLinkNoSocket;
   if (context->server != nullptr) {
-    code = (context->mode & 0x20000) != 0
+    code = (context->mode & kModeJigFitted) != 0
                ? context->server->SendTestResults(context->resultLines, count, context->serialNumber)
                : context->server->SendQuickTestResults(context->resultLines, count, context->serialNumber);
   }

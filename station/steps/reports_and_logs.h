@@ -9,7 +9,6 @@
 constexpr uint32_t kManufacturingLength = 1024;
 constexpr uint32_t kCalLogLength = 4096;
 constexpr uint32_t kCalLogSlot = 512;
-constexpr double kStationVersion = 1.2;
 
 enum class RecordKind { kManufacturing, kCalibrationLog };
 

@@ -5,13 +5,14 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "steps/serial_mac_steps.h"
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "device/registers.h"
 #include "platform/console.h"
+#include "sequencer/mode_bits.h"
 #include "server/test_server_link.h"
 #include "steps/identity_common.h"
-#include "steps/serial_mac_steps.h"
 #include "steps/steps.h"
 
 namespace {
@@ -19,9 +20,6 @@ namespace {
 constexpr int32_t kRegDeviceSerial = 60028;
 constexpr int32_t kRegDeviceMac = 60020;
 
-constexpr uint32_t kModeAssignSerial = 0x40;
-constexpr uint32_t kModeAssignMac = 0x100;
-constexpr uint32_t kModeReports = 0x10000;
 
 constexpr uint32_t kSerialMarker = 0x7DE1BE08;
 constexpr uint32_t kSerialUnprogrammed = 0xFFFFFFFF;
@@ -135,7 +133,7 @@ int32_t StepSerialNumber(StepContext* context) {
     SetMessageWithU64(context, "Default Serial: ", "%" PRIu64, deviceSerial);
     return 0;
   }
-  if (!(context->mode & kModeReports)) {
+  if (!(context->mode & kModeReportsToServer)) {
     ConsolePrint(" 8");
     context->EL = kLevelFatal;
     CopyText(context->Msg, kStepTextBound, "Must Report to Serialize");
@@ -203,7 +201,7 @@ int32_t StepEthernetMac(StepContext* context) {
     SetMessageWithMac(context, "Default MAC: ", mac);
     return 0;
   }
-  if (!(context->mode & kModeReports)) {
+  if (!(context->mode & kModeReportsToServer)) {
     context->EL = kLevelFatal;
     CopyText(context->Msg, kStepTextBound, "Must Report to Update MAC");
     return 0;

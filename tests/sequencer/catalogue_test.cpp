@@ -123,9 +123,9 @@ TEST(GetTestList, NeverMoreThanFiftyRows) {
   std::vector<CatalogueEntry> rows;
   for (int i = 0; i < 60; ++i) {
     names[static_cast<size_t>(i)] = "Row " + std::to_string(i);
-    rows.push_back({names[static_cast<size_t>(i)].c_str(), 2, StepTKtestQ5Version, 0x1, 0});
+    rows.push_back({names[static_cast<size_t>(i)].c_str(), StepTKtestQ5Version, 0x1, 0});
   }
-  rows.push_back({nullptr, 0, nullptr, 0, 0});
+  rows.push_back({nullptr, nullptr, 0, 0});
   StepEntry steps[kMaxSteps + 1];
   steps[kMaxSteps].name = "sentinel";
   ASSERT_EQ(kMaxSteps, SelectCatalogueRows(rows.data(), 0x1, steps));
