@@ -1,17 +1,20 @@
 // tktest-server: serve stations, list devices, show one device.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "testserver/server.h"
+#include "testserver/terminal_text.h"
 
 namespace {
 
 int Usage() {
   fprintf(stderr,
           "usage: tktest-server serve [--listen HOST:PORT] [--db FILE] [--station ID:PASSWORD ...]\n"
-          "                           [--serials FIRST-LAST] [--macs FIRST-LAST]\n"
+          "                           [--serials FIRST-LAST] [--macs FIRST-LAST] [--idle-timeout SECONDS]\n"
+          "                           [--max-connections N] [--max-per-address N]\n"
           "       tktest-server devices [--db FILE] [--json]\n"
           "       tktest-server show ID [--db FILE] [--json]\n");
   return 2;
@@ -23,21 +26,16 @@ std::string Hex(uint64_t value, int digits) {
   return text;
 }
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// Device text goes out terminal-safe, JSON strings as valid UTF-8.
+std::string JsonText(const std::string& text) { return JsonString(text); }
+
+// A positive whole number of at most 9 digits.
+bool ParseCount(const char* text, int* value) {
+  char* end = nullptr;
+  long parsed = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || parsed < 1 || parsed > 999999999) return false;
+  *value = static_cast<int>(parsed);
+  return true;
 }
 
 int Serve(ServerOptions options) {
@@ -96,6 +94,12 @@ int main(int argc, char** argv) {
       options.stations[id] = password;
     } else if (command == "serve" && option == "--serials" && hasValue) {
       if (!ParseRange(argv[++i], false, &options.serials)) return Usage();
+    } else if (command == "serve" && option == "--idle-timeout" && hasValue) {
+      if (!ParseCount(argv[++i], &options.idleTimeoutSeconds)) return Usage();
+    } else if (command == "serve" && option == "--max-connections" && hasValue) {
+      if (!ParseCount(argv[++i], &options.maxConnections)) return Usage();
+    } else if (command == "serve" && option == "--max-per-address" && hasValue) {
+      if (!ParseCount(argv[++i], &options.maxPerAddress)) return Usage();
     } else if (command == "serve" && option == "--macs" && hasValue) {
       if (!ParseRange(argv[++i], true, &options.macs) || options.macs.last > 0xFFFFFFFFFFFFull) return Usage();
     } else {
@@ -117,12 +121,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   Store& store = *opened;
+  // A store that cannot be read is an error, never an empty answer.
+  auto unreadable = [&]() {
+    fprintf(stderr, "tktest-server: cannot read the store %s\n", options.db.c_str());
+    return 1;
+  };
   if (command == "devices") {
-    std::vector<uint64_t> devices = store.Devices();
+    std::vector<DeviceSummary> summaries;
+    if (store.ListDevices(&summaries) != kStoreOk) return unreadable();
+    std::vector<uint64_t> devices;
+    for (const DeviceSummary& summary : summaries) devices.push_back(summary.id);
+    std::vector<DeviceInfo> infos(devices.size());
+    for (size_t k = 0; k < devices.size(); ++k)
+      if (!store.Device(devices[k], &infos[k])) return unreadable();
     if (json) printf("[");
     for (size_t k = 0; k < devices.size(); ++k) {
-      DeviceInfo info;
-      store.Device(devices[k], &info);
+      const DeviceInfo& info = infos[k];
       std::string mac = info.macs.empty() ? "" : Hex(info.macs.back(), 12);
       if (json)
         printf("%s{\"id\":\"0x%s\",\"serial\":%llu,\"mac\":%s,\"results\":%zu,\"calPoints\":%zu}", k ? "," : "",
@@ -139,10 +153,13 @@ int main(int argc, char** argv) {
   Range parsed{};
   if (!ParseRange(showId + "-" + showId, false, &parsed)) return Usage();
   DeviceInfo info;
-  if (!store.Device(parsed.first, &info)) {
+  DeviceHistory history;
+  int found = store.GetDevice(parsed.first, &history);
+  if (found == kStoreNotFound) {
     fprintf(stderr, "tktest-server: unknown device %s\n", showId.c_str());
     return 1;
   }
+  if (found != kStoreOk || !store.Device(parsed.first, &info)) return unreadable();
   if (json) {
     printf("{\"id\":\"0x%s\",\"serial\":%llu,\"macs\":[", Hex(info.id, 16).c_str(),
            static_cast<unsigned long long>(info.serial));
@@ -156,8 +173,8 @@ int main(int argc, char** argv) {
   } else {
     printf("device 0x%s\nserial %s\n", Hex(info.id, 16).c_str(), SerialText(info.serial).c_str());
     for (uint64_t mac : info.macs) printf("mac %s\n", Hex(mac, 12).c_str());
-    for (const std::string& result : info.results) printf("result %s\n", result.c_str());
-    for (const std::string& point : info.calPoints) printf("cal %s\n", point.c_str());
+    for (const std::string& result : info.results) printf("result %s\n", TerminalSafe(result).c_str());
+    for (const std::string& point : info.calPoints) printf("cal %s\n", TerminalSafe(point).c_str());
   }
   return 0;
 }
