@@ -61,6 +61,23 @@ int CheckOp(const FeedbackOp& op) {
 
 }  // namespace
 
+FeedbackOp::FeedbackOp(const FeedbackOp& other) { *this = other; }
+
+FeedbackOp& FeedbackOp::operator=(const FeedbackOp& other) {
+  if (this == &other) return *this;
+  direction = other.direction;
+  address = other.address;
+  registerCount = other.registerCount;
+  dataType = other.dataType;
+  memcpy(data, other.data, sizeof data);
+  // The views only ever point into the op's own data: the copy's point into
+  // its own data, or stay null where the original's are.
+  u16Values = other.u16Values != nullptr ? reinterpret_cast<uint16_t*>(data) : nullptr;
+  u32Values = other.u32Values != nullptr ? reinterpret_cast<uint32_t*>(data) : nullptr;
+  floatValues = other.floatValues != nullptr ? reinterpret_cast<float*>(data) : nullptr;
+  return *this;
+}
+
 void MakeWriteOp(FeedbackOp* op, int32_t address, int32_t registerCount, int32_t dataType,
                  double value) {
   op->direction = kFeedbackWrite;
@@ -168,13 +185,6 @@ int UnpackFeedbackOp(FeedbackOp* op, const uint8_t* frame, int offset) {
     default:
       return kFeedbackBadType;
   }
-}
-
-int FeedbackReplyDataSize(int opCount, const FeedbackOp* ops) {
-  int size = 0;
-  for (int i = 0; i < opCount; ++i)
-    if (ops[i].direction == kFeedbackRead && ops[i].registerCount > 0) size += 2 * ops[i].registerCount;
-  return size;
 }
 
 int BuildFeedbackRequest(int opCount, const FeedbackOp* ops, uint8_t* frame, int* frameSize) {

@@ -17,7 +17,14 @@ constexpr int kFeedbackBadType = 257;  // data type above 4 (skipped)
 // count outside 0..255, an odd count for a 32-bit read, or a null view.
 constexpr int kFeedbackBadOp = 258;
 
+// One read or write of registerCount registers at address. The views
+// (u16Values, u32Values, floatValues) point into the op's own data once a
+// Make*Op has filled it; a copy's views point into the copy's data.
 struct FeedbackOp {
+  FeedbackOp() = default;
+  FeedbackOp(const FeedbackOp& other);
+  FeedbackOp& operator=(const FeedbackOp& other);
+
   int32_t direction = 0;
   int32_t address = 0;
   int32_t registerCount = 0;
@@ -44,8 +51,6 @@ int UnpackFeedbackOp(FeedbackOp* op, const uint8_t* frame, int offset);
 int BuildFeedbackRequest(int opCount, const FeedbackOp* ops, uint8_t* frame, int* frameSize);
 // Decodes the reads of ops from a reply frame (data from offset 8 on).
 void DecodeFeedbackReply(int opCount, FeedbackOp* ops, const uint8_t* frame);
-// Number of reply data bytes the ops' reads ask for.
-int FeedbackReplyDataSize(int opCount, const FeedbackOp* ops);
 
 // Sends the ops as one request and decodes the reads. Returns the library's
 // code (0 success); on failure no read op is touched.

@@ -4,23 +4,19 @@
 #include <vector>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "platform/stop_signal_hold.h"
 
 namespace {
 
-constexpr int32_t kKeyRegister = 61800;
-constexpr int32_t kReadPointerRegister = 61810;
-constexpr int32_t kReadWindowRegister = 61812;
-constexpr int32_t kEraseRegister = 61820;
-constexpr int32_t kWriteRegister = 61830;
 constexpr uint32_t kBlock = 32;
 
 int ReadSetUp(int handle, uint32_t key, uint32_t address) {
   FeedbackOp ops[4];
-  MakeWriteOp(&ops[0], kKeyRegister, 2, kTypeU32, key);
-  MakeWriteOp(&ops[1], kReadPointerRegister, 2, kTypeU32, address);
-  MakeReadOp(&ops[2], kKeyRegister, 2, kTypeU32);
-  MakeReadOp(&ops[3], kReadPointerRegister, 2, kTypeU32);
+  MakeWriteOp(&ops[0], kRegFlashKey, 2, kTypeU32, key);
+  MakeWriteOp(&ops[1], kRegFlashReadPointer, 2, kTypeU32, address);
+  MakeReadOp(&ops[2], kRegFlashKey, 2, kTypeU32);
+  MakeReadOp(&ops[3], kRegFlashReadPointer, 2, kTypeU32);
   return FeedbackTransaction(handle, 4, ops);
 }
 
@@ -29,8 +25,8 @@ int ReadSetUp(int handle, uint32_t key, uint32_t address) {
 int ReadBlocks(int handle, uint32_t address, uint32_t blocks, uint8_t* destination) {
   FeedbackOp ops[2];
   for (uint32_t i = 0; i < blocks; ++i) {
-    MakeWriteOp(&ops[0], kReadPointerRegister, 2, kTypeU32, address + kBlock * i);
-    MakeReadOp(&ops[1], kReadWindowRegister, 16, kTypeRawBytes);
+    MakeWriteOp(&ops[0], kRegFlashReadPointer, 2, kTypeU32, address + kBlock * i);
+    MakeReadOp(&ops[1], kRegFlashReadWindow, 16, kTypeRawBytes);
     int code = FeedbackTransaction(handle, 2, ops);
     if (code != 0) return code;
     memcpy(destination + kBlock * i, ops[1].data, kBlock);
@@ -70,8 +66,8 @@ int FlashWrite(int handle, uint32_t key, uint32_t address, uint32_t length, cons
     bytes[2] = static_cast<uint8_t>(flashAddress >> 8);
     bytes[3] = static_cast<uint8_t>(flashAddress);
     memcpy(bytes + 4, source + done, chunk);
-    MakeWriteOp(&ops[0], kKeyRegister, 2, kTypeU32, key);
-    MakeWriteBytesOp(&ops[1], kWriteRegister, static_cast<int32_t>(2 + chunk / 2), bytes);
+    MakeWriteOp(&ops[0], kRegFlashKey, 2, kTypeU32, key);
+    MakeWriteBytesOp(&ops[1], kRegFlashWrite, static_cast<int32_t>(2 + chunk / 2), bytes);
     int code = FeedbackTransaction(handle, 2, ops);
     if (code != 0) return code;
   }
@@ -80,8 +76,8 @@ int FlashWrite(int handle, uint32_t key, uint32_t address, uint32_t length, cons
 
 int FlashErasePage(int handle, uint32_t key, uint32_t pageAddress) {
   FeedbackOp ops[2];
-  MakeWriteOp(&ops[0], kKeyRegister, 2, kTypeU32, key);
-  MakeWriteOp(&ops[1], kEraseRegister, 2, kTypeU32, pageAddress);
+  MakeWriteOp(&ops[0], kRegFlashKey, 2, kTypeU32, key);
+  MakeWriteOp(&ops[1], kRegFlashErase, 2, kTypeU32, pageAddress);
   return FeedbackTransaction(handle, 2, ops);
 }
 

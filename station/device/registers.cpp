@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "tkm/tkm.h"
 
 namespace {
@@ -17,7 +18,7 @@ int WriteOne(int handle, int32_t address, int32_t registerCount, int32_t dataTyp
 }  // namespace
 
 int WriteDio5(int handle, int32_t value) {
-  return WriteOne(handle, 2005, 1, kTypeU16, static_cast<double>(value & 0xFFFF));
+  return WriteOne(handle, kRegJigGainPath, 1, kTypeU16, static_cast<double>(value & 0xFFFF));
 }
 
 int ReadFloatRegister(int handle, int32_t address, float* out) {
@@ -58,9 +59,9 @@ int ConfigureAnalogInput(int handle, int32_t channel, int32_t rangeCode, int32_t
   static const float kRanges[4] = {9.9f, 0.9f, 0.09f, 0.009f};
   if (rangeCode < 0 || rangeCode > 3) return kBadRangeCode;
   FeedbackOp ops[4];
-  MakeWriteOp(&ops[0], 40000 + 2 * channel, 2, kTypeFloat, kRanges[rangeCode]);
-  MakeWriteOp(&ops[1], 41500 + channel, 1, kTypeU16, static_cast<double>(resolutionIndex & 0xFFFF));
-  MakeWriteOp(&ops[2], 42000 + 2 * channel, 2, kTypeFloat, static_cast<double>(static_cast<float>(settling)));
-  MakeWriteOp(&ops[3], 41000 + channel, 1, kTypeU16, static_cast<double>(negativeChannel & 0xFFFF));
+  MakeWriteOp(&ops[0], AinRange(channel), 2, kTypeFloat, kRanges[rangeCode]);
+  MakeWriteOp(&ops[1], AinResolution(channel), 1, kTypeU16, static_cast<double>(resolutionIndex & 0xFFFF));
+  MakeWriteOp(&ops[2], AinSettling(channel), 2, kTypeFloat, static_cast<double>(static_cast<float>(settling)));
+  MakeWriteOp(&ops[3], AinNegativeChannel(channel), 1, kTypeU16, static_cast<double>(negativeChannel & 0xFFFF));
   return FeedbackTransaction(handle, 4, ops);
 }

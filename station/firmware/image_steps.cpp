@@ -12,13 +12,8 @@
 #include "firmware/upgrade.h"
 #include "platform/console.h"
 #include "platform/regular_file.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
-
-static int32_t CommError(StepContext* context, int code) {
-  context->EL = kLevelFatal;
-  FormatText(context->Msg, kMsgSize, "Comm Error: (%i)", code);
-  return 1;
-}
 
 int32_t StepLoadRecoveryImage(StepContext* context) {
   context->EL = kLevelPassed;
@@ -26,7 +21,7 @@ int32_t StepLoadRecoveryImage(StepContext* context) {
   FindFileWithPrefix("Q5recovery_", path);
   // With no file the engine cannot open the empty path: code 1.
   int code = UpgradeFromFile(context->handle, path);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   FormatText(context->Msg, kMsgSize, "Recovery Image %0.04f Loaded", RecoveryVersionFromName(path));
   return 0;
 }
@@ -41,7 +36,7 @@ int32_t StepLoadWebPages(StepContext* context) {
   if (opened == FileOpenStatus::kNotRegular) ConsolePrint("%s: not a regular file\r\n", path);
   if (opened != FileOpenStatus::kOpened) {
     // A station without web pages is not failed for it.
-    CopyText(context->Msg, 200, "No webpage file found.");
+    CopyText(context->Msg, kMsgTextBound, "No webpage file found.");
     return 1;
   }
   // A file whose write would run past the 2 MB region into the main
@@ -58,19 +53,17 @@ int32_t StepLoadWebPages(StepContext* context) {
   size_t got = std::fread(buffer.data(), 1, size_t(size), file);
   std::fclose(file);
   if (got != size_t(size)) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, 200, "Cannot read webpage file.");
-    return 1;
+    return StepFailed(context, "Cannot read webpage file.");
   }
   // An erase failure ends the step: writing over a page that was not erased
   // would report success for flash that holds the wrong bytes.
   for (uint32_t page = 0; page < kWebPagesPages; ++page) {
     int code = FlashErasePage(context->handle, kKeyWebPages, kFlashWebPages + page * kFlashPageSize);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
   }
   int code = FlashWrite(context->handle, kKeyWebPages, kFlashWebPages,
                         uint32_t(WebPagesWriteLength(uint64_t(size))), buffer.data());
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   FormatText(context->Msg, kMsgSize, "Loaded %li bytes", size);
   return 0;
 }
@@ -82,7 +75,7 @@ int32_t StepRecoveryVersion(StepContext* context) {
   // content.
   int code = FlashRead(context->handle, kKeyRecoveryInfo, kFlashRecoveryInfo, sizeof block, block);
   if (code != 0) {
-    CommError(context, code);
+    StepCommError(context, code);
     return 0;
   }
   // Erased flash (all ones) reads as not-a-number and fails the check.

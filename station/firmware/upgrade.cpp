@@ -4,6 +4,7 @@
 
 #include "device/feedback.h"
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -13,31 +14,23 @@ UpgradeState& CurrentUpgrade() {
   return state;
 }
 
-const char* UpgradeStateName(int state) {
-  static const char* const kNames[] = {
-      "Checking Tavrick Device\r\n", "Checking Upgrade File\r\n", "Erasing: ",
-      "Erasing Info Page\r\n",       "Writing: ",                 "Writing Info Page\r\n",
-      "Restarting\r\n",              "Waiting: ",                 "Final Check\r\n"};
-  return state >= 0 && state <= 8 ? kNames[state] : "";
-}
-
 int UpgradeStep(int handle, ImageFile* image, uint32_t productId, bool* done) {
   UpgradeState& s = CurrentUpgrade();
-  switch (s.state) {
-    case 0: {
+  switch (s.stage) {
+    case UpgradeStage::kCheckDevice: {
       FeedbackOp ops[2];
-      MakeReadOp(&ops[0], 60004, 2, kTypeFloat);
-      MakeReadOp(&ops[1], 60006, 2, kTypeFloat);
+      MakeReadOp(&ops[0], kRegFirmwareVersion, 2, kTypeFloat);
+      MakeReadOp(&ops[1], kRegBootstrapVersion, 2, kTypeFloat);
       int code = FeedbackTransaction(handle, 2, ops);
       if (code != 0) return code;
       // A float read lands as its bit pattern where the op's views point.
       uint32_t bits = ops[1].u32Values[0];
       std::memcpy(&s.bootstrapVersion, &bits, sizeof bits);
       s.waitSeconds = s.bootstrapVersion >= 0.89f ? 14 : 40;
-      s.state = 1;
+      s.stage = UpgradeStage::kCheckFile;
       return 0;
     }
-    case 1: {
+    case UpgradeStage::kCheckFile: {
       if (image->status == 0 && image->size < kImageHeaderSize) image->status = kImageTooShort;
       int code = ParseImageHeader(image, &s.header);
       if (code != 0) return code;
@@ -69,52 +62,53 @@ int UpgradeStep(int handle, ImageFile* image, uint32_t productId, bool* done) {
         image->status = code;
         return code;
       }
-      s.state = 2;
+      s.stage = UpgradeStage::kErase;
       return 0;
     }
-    case 2: {
+    case UpgradeStage::kErase: {
       int code = FlashErasePage(handle, s.imageKey, s.imageAddress + kFlashPageSize * s.eraseCount);
       if (code != 0) return code;
-      if (++s.eraseCount == s.pagesToErase) s.state = 3;
+      if (++s.eraseCount == s.pagesToErase) s.stage = UpgradeStage::kEraseInfo;
       return 0;
     }
-    case 3: {
+    case UpgradeStage::kEraseInfo: {
       int code = FlashErasePage(handle, s.infoKey, s.infoAddress);
       if (code != 0) return code;
-      s.state = 4;
+      s.stage = UpgradeStage::kWrite;
       return 0;
     }
-    case 4: {
+    case UpgradeStage::kWrite: {
       int code = FlashWrite(handle, s.imageKey, s.imageAddress + kFlashPageSize * s.writeCount,
                             kFlashPageSize, s.image + size_t(kFlashPageSize) * s.writeCount);
       if (code != 0) return code;
-      if (++s.writeCount == s.imagePages) s.state = 5;
+      if (++s.writeCount == s.imagePages) s.stage = UpgradeStage::kWriteInfo;
       return 0;
     }
-    case 5: {
+    case UpgradeStage::kWriteInfo: {
       int code = FlashWrite(handle, s.infoKey, s.infoAddress, kImageHeaderSize, s.headerBytes);
       if (code != 0) return code;
-      s.state = s.restart ? 6 : 8;
+      s.stage = s.restart ? UpgradeStage::kRestart : UpgradeStage::kFinalCheck;
       return 0;
     }
-    case 6: {
-      int code = WriteU32Register(handle, kRestartRegister, kRestartKey);
+    case UpgradeStage::kRestart: {
+      int code = WriteU32Register(handle, kRegRestart, kRestartKey);
       if (code != 0) return code;
       s.restartTime = NowSeconds();
-      s.state = 7;
+      s.stage = UpgradeStage::kWait;
       return 0;
     }
-    case 7:
+    case UpgradeStage::kWait:
       if (NowSeconds() - s.restartTime >= s.waitSeconds) {
-        s.state = 8;
+        s.stage = UpgradeStage::kFinalCheck;
       } else {
         SleepMs(100);
       }
       return 0;
-    default:
-      *done = true;
-      return 0;
+    case UpgradeStage::kFinalCheck:
+      break;
   }
+  *done = true;
+  return 0;
 }
 
 int UpgradeFromFile(int handle, const char* path) {

@@ -1,16 +1,28 @@
 // The upgrade engine: writes an image file into the device's flash, one
-// state per call, and restarts the device after a main firmware image.
+// stage per call, and restarts the device after a main firmware image.
 #pragma once
 #include <cstdint>
 
 #include "firmware/image_file.h"
 
 constexpr int kUnknownProduct = 12345;
-constexpr int32_t kRestartRegister = 61996;
-constexpr uint32_t kRestartKey = 0x544B0020;
+
+// The engine's stages, in the order one upgrade runs through them (a
+// recovery image skips the restart and the wait).
+enum class UpgradeStage {
+  kCheckDevice,
+  kCheckFile,
+  kErase,
+  kEraseInfo,
+  kWrite,
+  kWriteInfo,
+  kRestart,
+  kWait,
+  kFinalCheck,
+};
 
 struct UpgradeState {
-  int state = 0;
+  UpgradeStage stage = UpgradeStage::kCheckDevice;
   uint32_t eraseCount = 0;
   uint32_t writeCount = 0;
   uint32_t pagesToErase = 0;
@@ -30,8 +42,6 @@ struct UpgradeState {
 
 // Program-wide: one upgrade at a time.
 UpgradeState& CurrentUpgrade();
-// The names the program keeps for states 0 to 8.
-const char* UpgradeStateName(int state);
 
 int UpgradeStep(int handle, ImageFile* image, uint32_t productId, bool* done);
 int UpgradeFromFile(int handle, const char* path);

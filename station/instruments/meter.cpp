@@ -43,7 +43,7 @@ void Meter::ReadText(char* buffer, int capacity) {
 
 int Meter::Connect() {
   if (port) return 0;
-  PortSettings settings;  // 9600 8N2, DTR/RTS input handshake, binary
+  PortSettings settings;  // 9600 8N2, RTS/CTS handshake
   port = std::make_unique<Serial>(settings);
   if (port->IsOpenFailed()) return kMeterPortFailed;
   for (int attempt = 1;; ++attempt) {

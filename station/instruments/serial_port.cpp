@@ -12,9 +12,6 @@
 
 #include "platform/console.h"
 
-const wchar_t* const ComPortNames[8] = {L"COM1",  L"COM2:", L"COM3:", L"COM4:",
-                                        L"COM5:", L"COM6:", L"COM7:", L"COM8:"};
-
 namespace {
 
 const char* Com1Path() {
@@ -56,14 +53,8 @@ Serial::Serial(PortSettings settings) {
     }
   }
   if (fd < 0) {
-    char name[100];
-    size_t n = 0;
-    for (const wchar_t* w = ComPortNames[0]; *w != L'\0' && n + 1 < sizeof name; ++w)
-      name[n++] = (*w < 0x80) ? static_cast<char>(*w) : '?';
-    name[n] = '\0';
-    AppendText(name, sizeof name, " (char *)");
     ConsolePrint("ERROR: Could not open ");
-    ConsolePrint("%s", name);
+    ConsolePrint("%s (char *)", kCom1Name);
     ConsolePrint(", %i\r\n", error);
     handle_ = kInvalidHandle;
     return;
@@ -91,14 +82,15 @@ Serial::Serial(PortSettings settings) {
   tio.c_cc[VTIME] = 0;
   tio.c_cflag |= CREAD | CLOCAL;
   tio.c_cflag &= ~CSIZE;
-  tio.c_cflag |= (settings.ByteSize == 7) ? CS7 : CS8;
-  if (settings.Parity == 0) tio.c_cflag &= ~PARENB;
-  if (settings.StopBits == kTwoStopBits) tio.c_cflag |= CSTOPB;
+  tio.c_cflag |= (settings.dataBits == 7) ? CS7 : CS8;
+  if (settings.parity) tio.c_cflag |= PARENB;  // even parity
+  else tio.c_cflag &= ~PARENB;
+  if (settings.twoStopBits) tio.c_cflag |= CSTOPB;
   else tio.c_cflag &= ~CSTOPB;
   // Hardware input handshake (RTS); termios ties it to CTS.
-  if (settings.fRtsControl == kHandshake) tio.c_cflag |= CRTSCTS;
+  if (settings.rtsCtsHandshake) tio.c_cflag |= CRTSCTS;
   else tio.c_cflag &= ~CRTSCTS;
-  speed_t speed = SpeedFor(settings.BaudRate);
+  speed_t speed = SpeedFor(settings.baudRate);
   if (speed == B0 || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
       tcsetattr(fd, TCSANOW, &tio) != 0) {
     Close();

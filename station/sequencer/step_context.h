@@ -19,7 +19,11 @@ enum : ResultLevel {
 const char* LevelName(ResultLevel level);
 
 constexpr int kMaxSteps = 50;
+// Msg holds 500 bytes; fixed texts are copied into it within 200 (a row
+// keeps at most 199 characters of it), numbers are appended within 500.
 constexpr int kMsgSize = 500;
+constexpr int kMsgTextBound = 200;
+// A row's details and result line.
 constexpr int kDetailsSize = 200;
 constexpr int32_t kNoFinalStep = 0x10000000;
 

@@ -8,7 +8,7 @@ int32_t StepReadConfigFile(StepContext* context) {
   int code = ReadConfigFile(&count);
   context->EL = kLevelPassed;
   if (code == 1) {
-    CopyText(context->Msg, 200, "Could not read ConfigFile");
+    CopyText(context->Msg, kMsgTextBound, "Could not read ConfigFile");
     context->EL = kLevelFatal;
     return 0;
   }
@@ -21,10 +21,10 @@ int32_t StepReadConfigFile(StepContext* context) {
       context->EL = kLevelFatal;
       char message[200];
       FormatText(message, sizeof(message), "Config field %s not found.", key);
-      CopyText(context->Msg, 200, message);
+      CopyText(context->Msg, kMsgTextBound, message);
       return 1;
     }
   }
-  FormatText(context->Msg, 500, "Entries Found: %i, %llX", count, 0ULL);
+  FormatText(context->Msg, kMsgSize, "Entries Found: %i, %llX", count, 0ULL);
   return 0;
 }

@@ -22,6 +22,6 @@ int32_t StepConnectToServer(StepContext* context) {
     context->EL = kLevelPassed;
     CopyText(message, sizeof(message), "Connected to Server");
   }
-  CopyText(context->Msg, 200, message);
+  CopyText(context->Msg, kMsgTextBound, message);
   return 0;
 }

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "instruments/meter.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "steps/calibration_table.h"
+#include "steps/range_measurement.h"
 #include "steps/steps.h"
 
 char AccResultText[kResultTextSize] = {};
@@ -32,19 +35,12 @@ const AccRangeParameters kRanges[4] = {
 
 constexpr int kAttempts = 3;
 
-// One multimeter reading into values; false when it timed out or brought
-// fewer values than asked for (the driver leaves NaN in their place).
-bool TakeMeterReading(Meter* meter, double* values) {
-  const int stored = meter->TakeReading(values);
-  return !meter->LastReadingTimedOut() && stored >= meter->SamplesPerRead();
-}
-
-// Mean of `count` float reads of AIN8 (register 16); 0 or the read's code.
+// Mean of `count` float reads of AIN8; 0 or the read's code.
 int ReadVoltsMean(int handle, int count, double* mean) {
   double sum = 0;
   for (int i = 0; i < count; ++i) {
     float value = 0;
-    const int code = ReadFloatRegister(handle, 16, &value);
+    const int code = ReadFloatRegister(handle, AinVolts(8), &value);
     if (code != 0) return code;
     sum += value;
   }
@@ -59,48 +55,35 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
       record->meterSamples < 0 || record->hsReads < 0 || record->hrReads < 0) {
     return kAccRangeRefused;
   }
-  WriteU16Register(handle, 48005, 1);
-  int32_t meterConfig = 0;
-  uint16_t rangeCode = 0;
-  double span = 0;
-  GetCALPoint(record->rangeNumber, &meterConfig, &rangeCode, &span);
-  WriteDio5(handle, record->attenuated == 1 ? 0 : 1);
-  SleepMs(200);
-  meter->ConfigureRange(meterConfig);
-  SleepMs(200);
-  const int half = record->meterSamples / 2;
-  meter->SetNumSamples(half);
-  SleepMs(100);
+  const RangeSetup setup = PrepareRange(meter, handle, record->rangeNumber, record->attenuated, record->meterSamples);
 
   record->maxErrHS = 0;
   record->maxErrHR = 0;
   int worst = 0;
   double values[kCalMaxMeterSamples] = {};
   for (int i = 0; i < 7; ++i) {
-    WriteFloatRegister(handle, 30014, record->points[i]);
+    WriteFloatRegister(handle, kRegJigTestOutput, record->points[i]);
     SleepMs(500);
     if (!TakeMeterReading(meter, values)) return kAccRangeMeterTimeout;
-    ConfigureAnalogInput(handle, 8, rangeCode, 8, 9, record->settling);
-    ConfigureAnalogInput(handle, 2, rangeCode, 8, 3, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, 8, record->settling);
     double hsMean = 0;
     int code = ReadVoltsMean(handle, record->hsReads, &hsMean);
     if (code != 0) return code;
-    ConfigureAnalogInput(handle, 8, rangeCode, 12, 9, record->settling);
-    ConfigureAnalogInput(handle, 2, rangeCode, 12, 3, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, 12, record->settling);
     double hrMean = 0;
     code = ReadVoltsMean(handle, record->useHR == 1 ? record->hrReads : 0, &hrMean);
     if (code != 0) return code;
-    if (!TakeMeterReading(meter, values + half)) return kAccRangeMeterTimeout;
+    if (!TakeMeterReading(meter, values + setup.half)) return kAccRangeMeterTimeout;
     double sum = 0;
     for (int k = 0; k < record->meterSamples; ++k) sum += values[k];
     const double meterMean = record->meterSamples > 0 ? sum / record->meterSamples : NAN;
     SleepMs(100);
-    const float errHS = static_cast<float>(std::fabs(hsMean - meterMean) / span);
+    const float errHS = static_cast<float>(std::fabs(hsMean - meterMean) / setup.span);
     if (errHS > record->maxErrHS) {
       record->maxErrHS = errHS;
       worst = i;
     }
-    const float errHR = static_cast<float>(std::fabs(hrMean - meterMean) / span);
+    const float errHR = static_cast<float>(std::fabs(hrMean - meterMean) / setup.span);
     if (errHR > record->maxErrHR) {
       record->maxErrHR = errHR;
       worst = i;
@@ -126,12 +109,10 @@ int32_t StepTestAinAccuracy(StepContext* context) {
   }
   Meter meter;
   if (meter.Connect() != 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, 200, "HP34401A not found");
-    return 1;
+    return StepFailed(context, "HP34401A not found");
   }
-  if ((context->mode & kModeJigFitted) != 0) WriteFloatRegister(context->handle, 30014, 0.0f);
-  WriteU16Register(context->handle, 48005, 1);
+  if ((context->mode & kModeJigFitted) != 0) WriteFloatRegister(context->handle, kRegJigTestOutput, 0.0f);
+  WriteU16Register(context->handle, kRegAnalogKnownState, 1);
   ConsolePrint("Acc Step:");
   int retry = 0;
   float hsPct[4] = {};
@@ -147,12 +128,9 @@ int32_t StepTestAinAccuracy(StepContext* context) {
       // reading that timed out) has not measured the range: it is a failed
       // attempt, never a pass with the errors still at 0.
       if (code == kAccRangeMeterTimeout) {
-        CopyText(context->Msg, 200, "HP Communication Failure");
+        CopyText(context->Msg, kMsgTextBound, "HP Communication Failure");
       } else if (code != 0) {
-        char number[128];
-        FormatText(number, sizeof number, "(%i)", code);
-        CopyText(context->Msg, 200, "Comm Error: ");
-        AppendText(context->Msg, 200, number);
+        StepCommError(context, code);
       } else if (hsPct[r] > limit) {
         FormatText(context->Msg, kMsgSize, "Acc Err: HS %i %0.03f, %0.03f", r, static_cast<double>(hsPct[r]), limit);
       } else if (hrPct[r] > limit) {

@@ -6,11 +6,14 @@
 #include <cstring>
 
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "instruments/meter.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "steps/calibration_table.h"
+#include "steps/range_measurement.h"
 #include "steps/steps.h"
 
 char MeterName[kMeterTextSize] = {};
@@ -36,13 +39,6 @@ const CalRangeParameters kRanges[4] = {
 };
 
 constexpr int kRawPerCount = 256;
-
-// One multimeter reading into values; false when it timed out or brought
-// fewer values than asked for (the driver leaves NaN in their place).
-bool TakeMeterReading(Meter* meter, double* values) {
-  const int stored = meter->TakeReading(values);
-  return !meter->LastReadingTimedOut() && stored >= meter->SamplesPerRead();
-}
 
 // Reads input register `address` `count` times into samples. Only the code
 // of the last read counts when lastOnly is set (the others are not examined).
@@ -88,18 +84,8 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
       record->hrReads > kCalMaxDeviceReads) {
     return kCalRangeRefused;
   }
-  WriteU16Register(handle, 48005, 1);
-  int32_t meterConfig = 0;
-  uint16_t rangeCode = 0;
-  double span = 0;
-  GetCALPoint(record->rangeNumber, &meterConfig, &rangeCode, &span);
-  WriteDio5(handle, record->attenuated == 1 ? 0 : 1);
-  SleepMs(200);
-  meter->ConfigureRange(meterConfig);
-  SleepMs(200);
-  const int half = record->meterSamples / 2;
-  meter->SetNumSamples(half);
-  SleepMs(100);
+  const RangeSetup setup = PrepareRange(meter, handle, record->rangeNumber, record->attenuated, record->meterSamples);
+  const int half = setup.half;
 
   static uint32_t samples[kCalMaxDeviceReads];
   double meterValues[kCalMaxMeterSamples] = {};
@@ -109,25 +95,23 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
   double hrMean[3] = {};
   for (int p = 0; p < 3; ++p) {
     const bool driven = p < 2;
-    const int32_t address = driven ? 50016 : 50004;
+    const int32_t address = driven ? AinRaw(8) : AinRaw(2);
     if (driven) {
-      WriteFloatRegister(handle, 30014, p == 0 ? record->positivePoint : record->negativePoint);
+      WriteFloatRegister(handle, kRegJigTestOutput, p == 0 ? record->positivePoint : record->negativePoint);
       SleepMs(500);
       if (!TakeMeterReading(meter, meterValues)) return kCalRangeMeterTimeout;
       for (int i = 0; i < half; ++i) {
         if (meterValues[i] > 10.0 || meterValues[i] < -10.0) return kCalRangeMeterOutOfRange;
       }
     }
-    ConfigureAnalogInput(handle, 8, rangeCode, 8, 9, record->settling);
-    ConfigureAnalogInput(handle, 2, rangeCode, 8, 3, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, 8, record->settling);
     for (int i = 0; i < record->hsReads; ++i) {
       const int code = ReadU32Register(handle, address, &samples[i]);
       if (code != 0) return code;
     }
     double unused = 0;
     hsMean[p] = SampleStats(samples, record->hsReads, &unused) / kRawPerCount;
-    ConfigureAnalogInput(handle, 8, rangeCode, 12, 9, record->settling);
-    ConfigureAnalogInput(handle, 2, rangeCode, 12, 3, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, 12, record->settling);
     const int n = record->useHR == 1 ? record->hrReads : 0;
     for (int i = 0; i < n; ++i) {
       SleepMs(10);
@@ -178,15 +162,6 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
 
 namespace {
 
-int CommError(StepContext* context, int code) {
-  context->EL = kLevelFatal;
-  static char number[5120];
-  FormatText(number, sizeof number, "(%i)", code);
-  CopyText(context->Msg, 200, "Comm Error: ");
-  AppendText(context->Msg, 200, number);
-  return 1;
-}
-
 double CountMean(const uint32_t* samples, int count) {
   double spread = 0;
   return SampleStats(samples, count, &spread) / kRawPerCount;
@@ -201,11 +176,11 @@ int MeasureCurrentSources(StepContext* context) {
   int code = ConfigureAnalogInput(handle, 10, 1, 8, 199, 5000);
   if (code == 0) code = ConfigureAnalogInput(handle, 4, 1, 8, 199, 100);
   if (code != 0) return code;
-  if ((code = ReadU32Register(handle, 50020, &scratch[0])) != 0) return code;
+  if ((code = ReadU32Register(handle, AinRaw(10), &scratch[0])) != 0) return code;
   SleepMs(500);
-  if ((code = ReadSamples(handle, 50020, 16, samples, true)) != 0) return code;
-  if ((code = ReadU32Register(handle, 50008, &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, 50008, 128, scratch, true)) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(10), 16, samples, true)) != 0) return code;
+  if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, true)) != 0) return code;
   const double c4 = CalConstants[4];
   const double c6 = CalConstants[6];
   CalConstants[38] = static_cast<float>((CountMean(samples, 16) - c6) * c4 / context->jigValues[3]);
@@ -213,10 +188,10 @@ int MeasureCurrentSources(StepContext* context) {
   code = ConfigureAnalogInput(handle, 11, 0, 8, 199, 2000);
   if (code == 0) code = ConfigureAnalogInput(handle, 4, 0, 8, 199, 100);
   if (code != 0) return code;
-  if ((code = ReadU32Register(handle, 50022, &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, 50022, 128, samples, true)) != 0) return code;
-  if ((code = ReadU32Register(handle, 50008, &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, 50008, 128, scratch, true)) != 0) return code;
+  if ((code = ReadU32Register(handle, AinRaw(11), &scratch[0])) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(11), 128, samples, true)) != 0) return code;
+  if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, true)) != 0) return code;
   const double c0 = CalConstants[0];
   const double c2 = CalConstants[2];
   CalConstants[39] = static_cast<float>((CountMean(samples, 128) - c2) * c0 / context->jigValues[2]);
@@ -225,8 +200,8 @@ int MeasureCurrentSources(StepContext* context) {
 
 int ReadDacPair(int handle, uint32_t* a, uint32_t* b) {
   for (int i = 0; i < 128; ++i) {
-    int code = ReadU32Register(handle, 50000, &a[i]);
-    if (code == 0) code = ReadU32Register(handle, 50002, &b[i]);
+    int code = ReadU32Register(handle, AinRaw(0), &a[i]);
+    if (code == 0) code = ReadU32Register(handle, AinRaw(1), &b[i]);
     if (code != 0) return code;
   }
   return 0;
@@ -241,13 +216,13 @@ int MeasureDacs(StepContext* context) {
   int code = ConfigureAnalogInput(handle, 0, 0, 8, 199, 200);
   if (code == 0) code = ConfigureAnalogInput(handle, 1, 0, 8, 199, 200);
   if (code != 0) return code;
-  WriteU32Register(handle, 51000, 1310);
-  WriteU32Register(handle, 51002, 58982);
+  WriteU32Register(handle, kRegDac0Code, 1310);
+  WriteU32Register(handle, kRegDac1Code, 58982);
   if ((code = ReadDacPair(handle, a, b)) != 0) return code;
   const double a1 = CountMean(a, 128);
   const double b1 = CountMean(b, 128);
-  WriteU32Register(handle, 51000, 58982);
-  WriteU32Register(handle, 51002, 1310);
+  WriteU32Register(handle, kRegDac0Code, 58982);
+  WriteU32Register(handle, kRegDac1Code, 1310);
   if ((code = ReadDacPair(handle, a, b)) != 0) return code;
   const double a2 = CountMean(a, 128);
   const double b2 = CountMean(b, 128);
@@ -274,10 +249,10 @@ int MeasureBias(StepContext* context) {
   if (code != 0) return code;
   for (int i = 0; i < 128; ++i) {
     uint32_t discard = 0;
-    if ((code = ReadU32Register(handle, 50008, &discard)) != 0) return code;
-    if ((code = ReadU32Register(handle, 50008, &p[i])) != 0) return code;
-    if ((code = ReadU32Register(handle, 50004, &q[i])) != 0) return code;
-    if ((code = ReadU32Register(handle, 50030, &r[i])) != 0) return code;
+    if ((code = ReadU32Register(handle, AinRaw(4), &discard)) != 0) return code;
+    if ((code = ReadU32Register(handle, AinRaw(4), &p[i])) != 0) return code;
+    if ((code = ReadU32Register(handle, AinRaw(2), &q[i])) != 0) return code;
+    if ((code = ReadU32Register(handle, AinRaw(15), &r[i])) != 0) return code;
   }
   const double c12 = CalConstants[12];
   const double c14 = CalConstants[14];
@@ -301,9 +276,7 @@ int32_t StepCalibrate(StepContext* context) {
   CalibrationBlock block;
   Meter meter;
   if (meter.Connect() != 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, 200, "HP34401A not found");
-    return 1;
+    return StepFailed(context, "HP34401A not found");
   }
   CopyText(MeterName, sizeof MeterName, meter.Identity());
   CopyText(MeterSerial, sizeof MeterSerial, meter.CalString());
@@ -329,9 +302,7 @@ int32_t StepCalibrate(StepContext* context) {
     // A timed-out reading is a meter failure like a value out of range: its
     // values are stale and must not become constants.
     if (result == kCalRangeMeterOutOfRange || result == kCalRangeMeterTimeout) {
-      context->EL = kLevelFatal;
-      CopyText(context->Msg, 200, "HP Communication Failure");
-      return 1;
+      return StepFailed(context, "HP Communication Failure");
     }
     CalConstants[4 * r] = static_cast<float>(record.hsPSlope);
     CalConstants[4 * r + 1] = static_cast<float>(record.hsNSlope);
@@ -359,13 +330,13 @@ int32_t StepCalibrate(StepContext* context) {
 
   ConsolePrint(" 5");
   int code = MeasureCurrentSources(context);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint(" 6");
   code = MeasureDacs(context);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint(" 7");
   code = MeasureBias(context);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   CalConstants[kCalTempSlopeRow] = static_cast<float>(CalNominals[kCalTempSlopeRow].nominal);
   CalConstants[kCalTempOffsetRow] = static_cast<float>(CalNominals[kCalTempOffsetRow].nominal);
 
@@ -374,19 +345,19 @@ int32_t StepCalibrate(StepContext* context) {
     if (CalRowFails(k, CalConstants[k])) {
       context->EL = kLevelFatal;
       static char number[5120];
-      CopyText(context->Msg, 200, "Cal Failed: ");
-      AppendText(context->Msg, 200, CalNominals[k].name);
+      CopyText(context->Msg, kMsgTextBound, "Cal Failed: ");
+      AppendText(context->Msg, kMsgTextBound, CalNominals[k].name);
       FormatText(number, sizeof number, " %.06e, ", static_cast<double>(CalConstants[k]));
-      AppendText(context->Msg, 200, number);
+      AppendText(context->Msg, kMsgTextBound, number);
       FormatText(number, sizeof number, "%.06e, ", CalNominals[k].nominal);
-      AppendText(context->Msg, 200, number);
+      AppendText(context->Msg, kMsgTextBound, number);
       return 1;
     }
     CalBlockPut(&block, k, CalConstants[k]);
   }
-  code = FlashWriteRange(context->handle, kCalBlockKey, kCalBlockAddress, kCalBlockLength, block.bytes);
-  if (code != 0) return CommError(context, code);
-  CopyText(context->Msg, 200, "Cal Constants Written");
+  code = FlashWriteRange(context->handle, kKeyCalibration, kFlashCalibration, kCalBlockLength, block.bytes);
+  if (code != 0) return StepCommError(context, code);
+  CopyText(context->Msg, kMsgTextBound, "Cal Constants Written");
   CopyText(CalResultText, sizeof CalResultText, context->Msg);
   return 0;
 }

@@ -27,11 +27,10 @@ constexpr int kCalLastHrRow = 31;
 constexpr int kCalTempSlopeRow = 36;
 constexpr int kCalTempOffsetRow = 37;
 
-// The calibration block in the device's internal flash: constant k as a
-// big-endian IEEE-754 single at bytes 4k..4k+3, zero bytes from 164 on.
-constexpr uint32_t kCalBlockAddress = 0x3C4000;
+// The calibration block in the device's internal flash (at kFlashCalibration,
+// under kKeyCalibration): constant k as a big-endian IEEE-754 single at bytes
+// 4k..4k+3, zero bytes from 164 on.
 constexpr uint32_t kCalBlockLength = 512;
-constexpr uint32_t kCalBlockKey = 0x19E4B2C6;
 constexpr int kCalBlockWords = kCalBlockLength / 4;
 
 struct CalibrationBlock {

@@ -4,28 +4,17 @@
 #include <cstring>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
-#include "steps/identity_common.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
 
 namespace {
 
-constexpr int32_t kRegWatchdog = 4990;
-constexpr int32_t kRegKnownState48005 = 48005;
-constexpr int32_t kRegKnownState48003 = 48003;
-constexpr int32_t kRegKnownState48004 = 48004;
-constexpr int32_t kRegKnownState43990 = 43990;
-constexpr int32_t kRegJigTestOutput = 30014;
-constexpr int32_t kRegHardwareId = 60000;
-constexpr int32_t kRegHardwareVersion = 60002;
-constexpr int32_t kRegFirmwareVersion = 60004;
-constexpr int32_t kRegBootstrapVersion = 60006;
-constexpr int32_t kRegStatusWord = 60010;
-constexpr int32_t kRegFlashChip = 60040;
 
 constexpr double kRequiredFirmware = 1.0216;
 constexpr double kRequiredBootstrap = 0.95;
@@ -52,27 +41,25 @@ int32_t StepOpenTavrick(StepContext* context) {
   if (code != 0) {
     char text[200];
     FormatText(text, sizeof text, "No Tavricks found (%i)", code);
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kStepTextBound, text);
-    return 1;
+    return StepFailed(context, text);
   }
   context->usbHandle = handle;
   context->handle = handle;
 
   // Known state; these writes never fail the step.
   WriteU32Register(handle, kRegWatchdog, 0);
-  WriteU16Register(handle, kRegKnownState48005, 1);
-  WriteU16Register(handle, kRegKnownState48003, 1);
-  WriteU16Register(handle, kRegKnownState48004, 0);
+  WriteU16Register(handle, kRegAnalogKnownState, 1);
+  WriteU16Register(handle, kRegEthernetEnable, 1);
+  WriteU16Register(handle, kRegOpenKnownState, 0);
   SleepMs(5000);
-  WriteU16Register(handle, kRegKnownState43990, 1);
+  WriteU16Register(handle, kRegOpenSettled, 1);
   if (context->mode & kModeJigFitted) WriteFloatRegister(handle, kRegJigTestOutput, 0.0f);
 
   FeedbackOp ops[2];
   MakeReadOp(&ops[0], kRegHardwareId, 2, kTypeU32);
   MakeReadOp(&ops[1], kRegStatusWord, 2, kTypeU32);
   code = FeedbackTransaction(handle, 2, ops);
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   float hardwareId = FloatFromBits(ops[0].u32Values[0]);
   uint32_t status = ops[1].u32Values[0];
@@ -81,17 +68,17 @@ int32_t StepOpenTavrick(StepContext* context) {
     char value[64];
     FormatText(value, sizeof value, "%.0f,", static_cast<double>(hardwareId));
     context->EL = kLevelFatal;
-    CopyText(context->Msg, kStepTextBound, "Can not process HW ID: ");
-    AppendText(context->Msg, kStepTextBound, value);
+    CopyText(context->Msg, kMsgTextBound, "Can not process HW ID: ");
+    AppendText(context->Msg, kMsgTextBound, value);
     return 1;
   }
 
-  CopyText(context->Msg, kStepTextBound, "Tavrick Q5");
+  CopyText(context->Msg, kMsgTextBound, "Tavrick Q5");
   if (status & 0x1) {
-    AppendText(context->Msg, kStepTextBound, "-Pro");
+    AppendText(context->Msg, kMsgTextBound, "-Pro");
     context->isPro = true;
   }
-  AppendText(context->Msg, kStepTextBound, " Found");
+  AppendText(context->Msg, kMsgTextBound, " Found");
   context->EL = kLevelPassed;
   return 0;
 }
@@ -104,7 +91,7 @@ int32_t StepFirmwareVersion(StepContext* context) {
   int code = FeedbackTransaction(context->handle, 3, ops);
   // A failed read leaves nothing to judge: report the exchange instead of
   // checking undefined versions.
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   context->EL = kLevelPassed;
   float firmware = ops[0].floatValues[0];
@@ -165,7 +152,7 @@ int32_t StepHardwareVersion(StepContext* context) {
   float version = 0;
   int code = ReadFloatRegister(context->handle, kRegHardwareVersion, &version);
   // A failed read is reported, not printed as a version.
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
   FormatText(context->Msg, kMsgSize, "HW %.02f", static_cast<double>(version));
   return 0;
 }

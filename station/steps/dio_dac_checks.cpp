@@ -2,20 +2,13 @@
 // loop-backs, a short search without the jig, and the two DACs read back
 // through AIN0 and AIN1.
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 
 namespace {
-
-int32_t CommError(StepContext* context, int code) {
-  char number[200];
-  FormatText(number, sizeof number, "(%i)", code);
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kDetailsSize, "Comm Error: ");
-  AppendText(context->Msg, kMsgSize, number);
-  return 1;
-}
 
 struct JigRow {
   uint16_t eState, cState, mState, eDir, cDir, mDir;
@@ -36,14 +29,14 @@ constexpr JigRow kJigRows[8] = {
 constexpr uint32_t kAllLinesHigh = 0x7FFFFF;
 constexpr int kLineCount = 23;
 
-// Line word from the eight bytes of registers 2500..2503.
+// Line word from the eight bytes of the four group state words.
 uint32_t LineWord(const uint8_t* bytes) {
   return ((uint32_t(bytes[7]) * 16 + bytes[5]) * 256 + bytes[3]) * 256 + bytes[1];
 }
 
 int ReadLines(int handle, uint32_t* word) {
   FeedbackOp read;
-  MakeReadOp(&read, 2500, 4, kTypeRawBytes);
+  MakeReadOp(&read, DioState(0), 4, kTypeRawBytes);
   int code = FeedbackTransaction(handle, 1, &read);
   if (code == 0) *word = LineWord(read.data);
   return code;
@@ -51,7 +44,7 @@ int ReadLines(int handle, uint32_t* word) {
 
 void MakeAllInputsOp(FeedbackOp* op) {
   static const uint8_t kZeros[8] = {};
-  MakeWriteBytesOp(op, 2600, 4, kZeros);
+  MakeWriteBytesOp(op, DioDirection(0), 4, kZeros);
 }
 
 // Averages 16 readings of AIN0 and AIN1; a failed read returns its code.
@@ -61,8 +54,8 @@ int SampleDacs(int handle, double* mean0, double* mean1) {
   for (int i = 0; i < 16; ++i) {
     float a0 = 0;
     float a1 = 0;
-    int code = ReadFloatRegister(handle, 0, &a0);
-    if (code == 0) code = ReadFloatRegister(handle, 2, &a1);
+    int code = ReadFloatRegister(handle, AinVolts(0), &a0);
+    if (code == 0) code = ReadFloatRegister(handle, AinVolts(1), &a1);
     if (code != 0) return code;
     sum0 += a0;
     sum1 += a1;
@@ -80,7 +73,7 @@ void DacFailure(StepContext* context, const char* text, double mean) {
   char number[200];
   FormatText(number, sizeof number, "%.03f, ", mean);
   context->EL = kLevelFatal;
-  CopyText(context->Msg, kDetailsSize, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   AppendText(context->Msg, kMsgSize, number);
 }
 
@@ -90,24 +83,24 @@ int32_t StepDioJigTest(StepContext* context) {
   context->EL = kLevelPassed;
   for (const JigRow& row : kJigRows) {
     FeedbackOp ops[7];
-    MakeWriteOp(&ops[0], 2501, 1, kTypeU16, row.eState);
-    MakeWriteOp(&ops[1], 2502, 1, kTypeU16, row.cState);
-    MakeWriteOp(&ops[2], 2503, 1, kTypeU16, row.mState);
-    MakeWriteOp(&ops[3], 2601, 1, kTypeU16, row.eDir);
-    MakeWriteOp(&ops[4], 2602, 1, kTypeU16, row.cDir);
-    MakeWriteOp(&ops[5], 2603, 1, kTypeU16, row.mDir);
-    MakeReadOp(&ops[6], 2500, 4, kTypeRawBytes);
+    MakeWriteOp(&ops[0], DioState(1), 1, kTypeU16, row.eState);
+    MakeWriteOp(&ops[1], DioState(2), 1, kTypeU16, row.cState);
+    MakeWriteOp(&ops[2], DioState(3), 1, kTypeU16, row.mState);
+    MakeWriteOp(&ops[3], DioDirection(1), 1, kTypeU16, row.eDir);
+    MakeWriteOp(&ops[4], DioDirection(2), 1, kTypeU16, row.cDir);
+    MakeWriteOp(&ops[5], DioDirection(3), 1, kTypeU16, row.mDir);
+    MakeReadOp(&ops[6], DioState(0), 4, kTypeRawBytes);
     int code = FeedbackTransaction(context->handle, 7, ops);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
     const uint8_t* bytes = ops[6].data;
     uint32_t jigWord = uint32_t(bytes[3]) | (uint32_t(bytes[5]) << 8) | (uint32_t(bytes[7]) << 16);
     if (jigWord != row.expected) {
       context->EL = kLevelFatal;
-      FormatText(context->Msg, kDetailsSize, row.failure, unsigned(jigWord));
+      FormatText(context->Msg, kMsgTextBound, row.failure, unsigned(jigWord));
       return 0;
     }
   }
-  CopyText(context->Msg, kDetailsSize, "8 tests passed");
+  CopyText(context->Msg, kMsgTextBound, "8 tests passed");
   return 0;
 }
 
@@ -118,21 +111,21 @@ int32_t StepDioShortTest(StepContext* context) {
   int code = FeedbackTransaction(context->handle, 1, ops);
   uint32_t word = 0;
   if (code == 0) code = ReadLines(context->handle, &word);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   if (word != kAllLinesHigh) {
     char number[200];
     FormatText(number, sizeof number, "0x%06X expected 0x7FFFFF", unsigned(word));
     context->EL = kLevelFatal;
-    CopyText(context->Msg, kDetailsSize, "All high: ");
+    CopyText(context->Msg, kMsgTextBound, "All high: ");
     AppendText(context->Msg, kMsgSize, number);
   }
 
   for (int n = 0; n < kLineCount; ++n) {
     MakeAllInputsOp(&ops[0]);
-    MakeWriteOp(&ops[1], 2000 + n, 1, kTypeU16, 0);
+    MakeWriteOp(&ops[1], DioLine(n), 1, kTypeU16, 0);
     code = FeedbackTransaction(context->handle, 2, ops);
     if (code == 0) code = ReadLines(context->handle, &word);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
     uint32_t expected = kAllLinesHigh & ~(1u << n);
     if (word == expected) continue;
 
@@ -149,7 +142,7 @@ int32_t StepDioShortTest(StepContext* context) {
       }
     }
     char number[200];
-    CopyText(context->Msg, kDetailsSize, "Possible short DIO#: ");
+    CopyText(context->Msg, kMsgTextBound, "Possible short DIO#: ");
     FormatText(number, sizeof number, "%u, ", unsigned(n));
     AppendText(context->Msg, kMsgSize, number);
     if (partner >= 0)
@@ -160,7 +153,7 @@ int32_t StepDioShortTest(StepContext* context) {
     context->EL = kLevelError;
     return 0;
   }
-  CopyText(context->Msg, kDetailsSize, "All tests passed");
+  CopyText(context->Msg, kMsgTextBound, "All tests passed");
   return 0;
 }
 
@@ -168,14 +161,14 @@ int32_t StepDacTest(StepContext* context) {
   context->EL = kLevelPassed;
   int code = ConfigureAnalogInput(context->handle, 0, 0, 8, 199, 200);
   if (code == 0) code = ConfigureAnalogInput(context->handle, 1, 0, 8, 199, 200);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   double mean0 = 0;
   double mean1 = 0;
-  WriteU32Register(context->handle, 51000, 0x2000);
-  WriteU32Register(context->handle, 51002, 0xC000);
+  WriteU32Register(context->handle, kRegDac0Code, 0x2000);
+  WriteU32Register(context->handle, kRegDac1Code, 0xC000);
   code = SampleDacs(context->handle, &mean0, &mean1);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   if (!InLowWindow(mean0)) {
     DacFailure(context, "DAC0 0x2000 Error: ", mean0);
     return 0;
@@ -185,10 +178,10 @@ int32_t StepDacTest(StepContext* context) {
     return 0;
   }
 
-  WriteU32Register(context->handle, 51000, 0xC000);
-  WriteU32Register(context->handle, 51002, 0x2000);
+  WriteU32Register(context->handle, kRegDac0Code, 0xC000);
+  WriteU32Register(context->handle, kRegDac1Code, 0x2000);
   code = SampleDacs(context->handle, &mean0, &mean1);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   if (!InHighWindow(mean0)) {
     DacFailure(context, "DAC0 0xC000 Error: ", mean0);
     return 0;
@@ -197,6 +190,6 @@ int32_t StepDacTest(StepContext* context) {
     DacFailure(context, "DAC1 0x2000 Error: ", mean1);
     return 0;
   }
-  CopyText(context->Msg, kDetailsSize, "All tests passed.");
+  CopyText(context->Msg, kMsgTextBound, "All tests passed.");
   return 0;
 }

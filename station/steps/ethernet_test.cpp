@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "server/config_table.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
@@ -31,15 +33,6 @@ constexpr int kBufferSize = 500;
 constexpr int kStreamAddressCount = 4;
 constexpr int kScansPerRead = 100;
 constexpr int kStreamReads = 50;
-
-int32_t CommError(StepContext* context, int code) {
-  char part[128];
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Comm Error: ");
-  FormatText(part, sizeof part, "(%i)", code);
-  AppendText(context->Msg, kMsgSize, part);
-  return 1;
-}
 
 int ReadU32(int handle, int address, uint32_t* value) {
   double number = 0;
@@ -63,10 +56,10 @@ constexpr ValueCheck kChecks[] = {
 }  // namespace
 
 int StreamCheck(int handle, char* buffer) {
-  static const int kAddresses[kStreamAddressCount] = {0, 2, 4, 30};
+  static const int kAddresses[kStreamAddressCount] = {AinVolts(0), AinVolts(1), AinVolts(2), AinVolts(15)};
   ConsolePrint("S1 ");
   for (int address : kAddresses) ConfigureAnalogInput(handle, address / 2, 0, 0, 199, 0);
-  WriteFloatRegister(handle, 4008, 10.0f);
+  WriteFloatRegister(handle, kRegStreamSetup, 10.0f);
   TKM_eStreamStop(handle);
 
   double scanRate = 1000.0;
@@ -126,8 +119,8 @@ int32_t StepEthernetTest(StepContext* context) {
     ConsolePrint(" %i", attempt);
     // Read anew every try: an address obtained by DHCP meanwhile is picked up.
     uint32_t address = 0;
-    int code = ReadU32(usb, 49100, &address);
-    if (code != 0) return CommError(context, code);
+    int code = ReadU32(usb, kRegEthernetAddress, &address);
+    if (code != 0) return StepCommError(context, code);
     char addressText[32];
     FormatText(addressText, sizeof addressText, "%hu.%hu.%hu.%hu",
                static_cast<unsigned short>((address >> 24) & 0xFF),
@@ -141,21 +134,21 @@ int32_t StepEthernetTest(StepContext* context) {
     if (attempt % kSettingsEvery == 0) {
       // Rewrite the Ethernet settings and restart the interface.
       FeedbackOp op;
-      MakeWriteOp(&op, 48003, 1, kTypeU16, 0);
+      MakeWriteOp(&op, kRegEthernetEnable, 1, kTypeU16, 0);
       code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       FeedbackOp settings[5];
-      MakeWriteOp(&settings[0], 49160, 1, kTypeU16, dhcp);
-      MakeWriteOp(&settings[1], 49161, 1, kTypeU16, 2);
-      MakeWriteOp(&settings[2], 49162, 1, kTypeU16, 1);
-      MakeWriteOp(&settings[3], 49163, 1, kTypeU16, 2);
-      MakeWriteOp(&settings[4], 49164, 1, kTypeU16, 0);
+      MakeWriteOp(&settings[0], kRegEthernetDhcp, 1, kTypeU16, dhcp);
+      MakeWriteOp(&settings[1], kRegEthernetDhcp + 1, 1, kTypeU16, 2);
+      MakeWriteOp(&settings[2], kRegEthernetDhcp + 2, 1, kTypeU16, 1);
+      MakeWriteOp(&settings[3], kRegEthernetDhcp + 3, 1, kTypeU16, 2);
+      MakeWriteOp(&settings[4], kRegEthernetDhcp + 4, 1, kTypeU16, 0);
       code = FeedbackTransaction(usb, 5, settings);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       SleepMs(kSettingsWaitMs);
-      MakeWriteOp(&op, 48003, 1, kTypeU16, 1);
+      MakeWriteOp(&op, kRegEthernetEnable, 1, kTypeU16, 1);
       code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       SleepMs(kRestartWaitMs);
     }
     SleepMs(kOpenWaitMs);
@@ -164,29 +157,29 @@ int32_t StepEthernetTest(StepContext* context) {
   ConsolePrint("\r\n");
   ConsolePrint("New Set: ");
   ConsolePrint("1 ");
-  if (openCode != 0) return CommError(context, openCode);
+  if (openCode != 0) return StepCommError(context, openCode);
 
   ConsolePrint("2 ");
   uint32_t checkAddress = 0;
-  int code = ReadU32(ethernet, 49100, &checkAddress);
-  if (code != 0) return CommError(context, code);
+  int code = ReadU32(ethernet, kRegEthernetAddress, &checkAddress);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint("3 ");
 
   if (context->mode & kModeLightChecks) {
     ConsolePrint("10 ");
     FeedbackOp reads[2];
-    MakeReadOp(&reads[0], 49600, 2, kTypeU32);
-    MakeReadOp(&reads[1], 60028, 2, kTypeU32);
+    MakeReadOp(&reads[0], kRegRequestInterface, 2, kTypeU32);
+    MakeReadOp(&reads[1], kRegDeviceSerial, 2, kTypeU32);
     code = FeedbackTransaction(ethernet, 2, reads);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
     ConsolePrint("11 ");
     if (*reads[0].u32Values == 11) {
-      CopyText(context->Msg, 200, "Ethernet connection good.");
+      CopyText(context->Msg, kMsgTextBound, "Ethernet connection good.");
       context->ethernetHandle = ethernet;
       context->handle = ethernet;
     } else {
       context->EL = kLevelFatal;
-      CopyText(context->Msg, 200, "Could not verify connection.");
+      CopyText(context->Msg, kMsgTextBound, "Could not verify connection.");
     }
     return 0;
   }
@@ -197,10 +190,10 @@ int32_t StepEthernetTest(StepContext* context) {
   if (result == TKM_STREAM_RATE_LOWERED) result = 0;
   if (result != 0) {
     context->EL = kLevelFatal;
-    CopyText(context->Msg, 200, message);
+    CopyText(context->Msg, kMsgTextBound, message);
   } else {
     ConsolePrint("6 ");
-    CopyText(context->Msg, 200, message);
+    CopyText(context->Msg, kMsgTextBound, message);
     context->ethernetHandle = ethernet;
     context->handle = ethernet;
   }

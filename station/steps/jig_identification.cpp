@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 
 namespace {
 
-// I2C request block for registers 5100..5110: bus lines 7 and 6, options,
+// I2C request block: bus lines 7 and 6, options,
 // bus address 0x50 of the jig memory, one read of 32 bytes.
 constexpr uint8_t kJigI2cBlock[22] = {
     0x00, 0x07, 0x00, 0x06, 0xFF, 0xE0, 0x00, 0x00, 0x00, 0x50, 0x00,
@@ -33,18 +35,11 @@ int32_t StepReadTestJigInfo(StepContext* context) {
   context->EL = kLevelPassed;
 
   FeedbackOp ops[3];
-  MakeWriteBytesOp(&ops[0], 5100, 11, kJigI2cBlock);
-  MakeReadOp(&ops[1], 5160, 16, kTypeRawBytes);
-  MakeReadOp(&ops[2], 2500, 1, kTypeU16);
+  MakeWriteBytesOp(&ops[0], kRegI2cRequest, 11, kJigI2cBlock);
+  MakeReadOp(&ops[1], kRegI2cReply, 16, kTypeRawBytes);
+  MakeReadOp(&ops[2], DioState(0), 1, kTypeU16);
   int code = FeedbackTransaction(context->handle, 3, ops);
-  if (code != 0) {
-    char number[64];
-    FormatText(number, sizeof number, "(%i)", code);
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kDetailsSize, "Comm Error: ");
-    AppendText(context->Msg, kMsgSize, number);
-    return 1;
-  }
+  if (code != 0) return StepCommError(context, code);
 
   const uint8_t* record = ops[1].data;
   context->jigCode = record[1];
@@ -63,7 +58,7 @@ int32_t StepReadTestJigInfo(StepContext* context) {
     text = "Wrong Jig Type: ";
   }
   char number[200];
-  CopyText(context->Msg, kDetailsSize, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   FormatText(number, sizeof number, "(%u,", unsigned(context->jigType));
   AppendText(context->Msg, kMsgSize, number);
   FormatText(number, sizeof number, "%u,", unsigned(context->jigCode));

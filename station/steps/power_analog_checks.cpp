@@ -5,30 +5,22 @@
 #include <cstdlib>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 
 namespace {
-
-// "Comm Error: (code)" with level 5; the step returns what this returns.
-int32_t CommError(StepContext* context, int code) {
-  char number[200];
-  FormatText(number, sizeof number, "(%i)", code);
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kDetailsSize, "Comm Error: ");
-  AppendText(context->Msg, kMsgSize, number);
-  return 1;
-}
 
 // Msg = text followed by one formatted number (bounded).
 template <typename T>
 void SetTextAndNumber(StepContext* context, const char* text, const char* format, T value) {
   char number[200];
   FormatText(number, sizeof number, format, value);
-  CopyText(context->Msg, kDetailsSize, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   AppendText(context->Msg, kMsgSize, number);
 }
 
@@ -75,11 +67,11 @@ enum class GainResult { kPassed, kFailed, kCommError };
 GainResult BalanceLoop(StepContext* context, float level, int round) {
   uint32_t raw = 0;
   for (int pass = 0; pass < kBalancePassLimit; ++pass) {
-    WriteFloatRegister(context->handle, 30014, level);
+    WriteFloatRegister(context->handle, kRegJigTestOutput, level);
     SleepMs(20);
-    int code = ReadU32Register(context->handle, 50016, &raw);
+    int code = ReadU32Register(context->handle, AinRaw(8), &raw);
     if (code != 0) {
-      CommError(context, code);
+      StepCommError(context, code);
       return GainResult::kCommError;
     }
     if (raw > kBalanceHigh) {
@@ -101,9 +93,9 @@ GainResult CheckGains(StepContext* context, const GainRow (&rows)[3]) {
   for (const GainRow& row : rows) {
     ConfigureAnalogInput(context->handle, 8, row.rangeCode, 8, 9, 100);
     uint32_t raw = 0;
-    int code = ReadU32Register(context->handle, 50016, &raw);
+    int code = ReadU32Register(context->handle, AinRaw(8), &raw);
     if (code != 0) {
-      CommError(context, code);
+      StepCommError(context, code);
       return GainResult::kCommError;
     }
     uint32_t difference = raw > row.expected ? raw - row.expected : row.expected - raw;
@@ -138,9 +130,9 @@ constexpr int kNoiseAttempts = 3;
 int32_t StepSelfDiagnostic(StepContext* context) {
   context->EL = kLevelPassed;
   FeedbackOp op;
-  MakeReadOp(&op, 60090, 1, kTypeU16);
+  MakeReadOp(&op, kRegDiagnostic, 1, kTypeU16);
   int code = FeedbackTransaction(context->handle, 1, &op);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   int word = op.u16Values[0];
   if (word != 0) {
     if (word == 2950)
@@ -150,7 +142,7 @@ int32_t StepSelfDiagnostic(StepContext* context) {
     context->EL = kLevelFatal;
     return 1;
   }
-  CopyText(context->Msg, kDetailsSize, "No problems detected.");
+  CopyText(context->Msg, kMsgTextBound, "No problems detected.");
   if ((context->mode & kModeJigFitted) == 0) return 0;
 
   // Round 1: direct path, balanced on the 1 V range.
@@ -174,17 +166,15 @@ int32_t StepSelfDiagnostic(StepContext* context) {
 int32_t StepVsAndCurrent(StepContext* context) {
   context->EL = kLevelPassed;
   if ((context->mode & kModeJigFitted) == 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kDetailsSize, "Test Jig Required.");
-    return 1;
+    return StepFailed(context, "Test Jig Required.");
   }
   float vs = 0;
   float vd = 0;
   int code = ConfigureAnalogInput(context->handle, 6, 0, 8, 199, 200);
-  if (code == 0) code = ReadFloatRegister(context->handle, 12, &vs);
+  if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(6), &vs);
   if (code == 0) code = ConfigureAnalogInput(context->handle, 6, 2, 8, 7, 200);
-  if (code == 0) code = ReadFloatRegister(context->handle, 12, &vd);
-  if (code != 0) return CommError(context, code);
+  if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(6), &vd);
+  if (code != 0) return StepCommError(context, code);
 
   float is = vd / float(context->jigValues[4]);
   // The limits are written so that a reading that is no number (NaN) fails
@@ -212,9 +202,9 @@ int32_t StepVmux(StepContext* context) {
   float a13 = 0;
   int code = ConfigureAnalogInput(context->handle, 12, 0, 8, 199, 200);
   if (code == 0) code = ConfigureAnalogInput(context->handle, 13, 0, 8, 199, 200);
-  if (code == 0) code = ReadFloatRegister(context->handle, 24, &a12);
-  if (code == 0) code = ReadFloatRegister(context->handle, 26, &a13);
-  if (code != 0) return CommError(context, code);
+  if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(12), &a12);
+  if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(13), &a13);
+  if (code != 0) return StepCommError(context, code);
 
   float vmPlus = float(context->jigValues[0]) * a13;
   float vmMinus = float(context->jigValues[1]) * a12;
@@ -228,14 +218,14 @@ int32_t StepVmux(StepContext* context) {
 
 int32_t StepTemperatureSensor(StepContext* context) {
   context->EL = kLevelPassed;
-  WriteU16Register(context->handle, 48005, 1);
+  WriteU16Register(context->handle, kRegAnalogKnownState, 1);
   int code = ConfigureAnalogInput(context->handle, 14, 0, 8, 199, 1000);
   FeedbackOp op;
   if (code == 0) {
-    MakeReadOp(&op, 60052, 2, kTypeFloat);
+    MakeReadOp(&op, kRegInternalTemperature, 2, kTypeFloat);
     code = FeedbackTransaction(context->handle, 1, &op);
   }
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   float tin = op.floatValues[0];
   SetTextAndNumber(context, "", "Tin: %.02fK", double(tin));
 
@@ -244,8 +234,8 @@ int32_t StepTemperatureSensor(StepContext* context) {
   if ((context->mode & kModeJigFitted) != 0) {
     float v = 0;
     code = ConfigureAnalogInput(context->handle, 5, 0, 8, 199, 1000);
-    if (code == 0) code = ReadFloatRegister(context->handle, 10, &v);
-    if (code != 0) return CommError(context, code);
+    if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(5), &v);
+    if (code != 0) return StepCommError(context, code);
     // 10 mV per degree Fahrenheit.
     float celsius = (v * 100.0f - 32.0f) * 5.0f / 9.0f;
     tex = float(double(celsius) + 273.15);
@@ -283,19 +273,19 @@ int32_t StepAinNoise(StepContext* context) {
   int stageCount = context->isPro ? 6 : 4;
   for (int attempt = 0; attempt < kNoiseAttempts; ++attempt) {
     context->EL = kLevelPassed;
-    CopyText(context->Msg, kDetailsSize, "Noise: ");
+    CopyText(context->Msg, kMsgTextBound, "Noise: ");
     for (int s = 0; s < stageCount; ++s) {
       const NoiseStage& stage = kNoiseStages[s];
       ConsolePrint("%s", stage.console);
       int code = ConfigureAnalogInput(context->handle, 15, stage.rangeCode, stage.resolution, 199, 200);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       uint32_t largest = 0;
       uint32_t smallest = 0xFFFFFFFF;
       for (int i = 0; i < stage.readings; ++i) {
         uint32_t raw = 0;
-        code = ReadU32Register(context->handle, 50030, &raw);
+        code = ReadU32Register(context->handle, AinRaw(15), &raw);
         // Every reading is checked: a failed read has no value to judge.
-        if (code != 0) return CommError(context, code);
+        if (code != 0) return StepCommError(context, code);
         if (raw > largest) largest = raw;
         if (raw < smallest) smallest = raw;
       }

@@ -6,31 +6,25 @@
 #include <cmath>
 
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "steps/steps.h"
 
 namespace {
-
-void CommError(StepContext* context, int code) {
-  char number[64];
-  FormatText(number, sizeof number, "(%i)", code);
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kDetailsSize, "Comm Error: ");
-  AppendText(context->Msg, kMsgSize, number);
-}
 
 struct DioGroup {
   int32_t state, direction, inhibit;
   uint16_t mask;
 };
 constexpr DioGroup kGroups[4] = {
-    {2500, 2600, 2700, 0xFF},
-    {2501, 2601, 2701, 0xFF},
-    {2502, 2602, 2702, 0x0F},
-    {2503, 2603, 2703, 0x07},
+    {DioState(0), DioDirection(0), DioInhibit(0), 0xFF},
+    {DioState(1), DioDirection(1), DioInhibit(1), 0xFF},
+    {DioState(2), DioDirection(2), DioInhibit(2), 0x0F},
+    {DioState(3), DioDirection(3), DioInhibit(3), 0x07},
 };
 
 // Writes X, D, S of the group (in that order) in one request.
@@ -69,10 +63,14 @@ struct AnalogRow {
   float tolerance;
 };
 constexpr AnalogRow kAnalogRows[8] = {
-    {1000, 4.0f, 0, 0, 0, 4.0f, 0.01f},     {1000, 0.4f, 0, 1, 0, 0.4f, 0.001f},
-    {1000, 0.04f, 0, 2, 0, 0.04f, 0.001f},  {1000, 0.004f, 0, 3, 0, 0.004f, 0.001f},
-    {1002, 4.0f, 1, 0, 2, 4.0f, 0.01f},     {1002, 0.4f, 1, 1, 2, 0.4f, 0.001f},
-    {1002, 0.04f, 1, 2, 2, 0.04f, 0.001f},  {1002, 0.004f, 1, 3, 2, 0.004f, 0.001f},
+    {kRegDac0Volts, 4.0f, 0, 0, AinVolts(0), 4.0f, 0.01f},
+    {kRegDac0Volts, 0.4f, 0, 1, AinVolts(0), 0.4f, 0.001f},
+    {kRegDac0Volts, 0.04f, 0, 2, AinVolts(0), 0.04f, 0.001f},
+    {kRegDac0Volts, 0.004f, 0, 3, AinVolts(0), 0.004f, 0.001f},
+    {kRegDac1Volts, 4.0f, 1, 0, AinVolts(1), 4.0f, 0.01f},
+    {kRegDac1Volts, 0.4f, 1, 1, AinVolts(1), 0.4f, 0.001f},
+    {kRegDac1Volts, 0.04f, 1, 2, AinVolts(1), 0.04f, 0.001f},
+    {kRegDac1Volts, 0.004f, 1, 3, AinVolts(1), 0.004f, 0.001f},
 };
 
 }  // namespace
@@ -84,7 +82,7 @@ int32_t CheckDioGroupDetailed(int32_t group, StepContext* context, DioMismatch* 
   const DioGroup& g = kGroups[group];
   const int handle = context->handle;
   auto fail = [&](int code) {
-    CommError(context, code);
+    StepCommError(context, code);
     *commFailed = true;
     return 1;
   };
@@ -138,7 +136,7 @@ int32_t CheckDioGroup(int32_t group, StepContext* context) {
 int32_t StepTestDioOperation(StepContext* context) {
   if ((context->mode & kModeJigFitted) != 0) {
     context->EL = kLevelPassed;
-    CopyText(context->Msg, kDetailsSize, "Not run with test jig");
+    CopyText(context->Msg, kMsgTextBound, "Not run with test jig");
     return 0;
   }
   context->EL = kLevelPassed;
@@ -164,12 +162,12 @@ int32_t StepTestDioOperation(StepContext* context) {
   if (anyCommFailure) return 0;  // EL 5 and the last "Comm Error: " text
   if (first.found) {
     context->EL = kLevelFatal;
-    FormatText(context->Msg, kDetailsSize,
+    FormatText(context->Msg, kMsgTextBound,
                "Inhibit mismatch: group %i, phase %i, pass %i, read 0x%02X expected 0x%02X (%i of 92 checks)",
                firstGroup, first.phase, first.pass, unsigned(first.read), unsigned(first.expected), failedChecks);
     return 0;
   }
-  CopyText(context->Msg, kDetailsSize, "92 group checks passed");
+  CopyText(context->Msg, kMsgTextBound, "92 group checks passed");
   return 0;
 }
 
@@ -179,7 +177,7 @@ int32_t StepTestDioOperation(StepContext* context) {
 int32_t StepAnalogTest(StepContext* context) {
   context->EL = kLevelPassed;
   if ((context->mode & kModeJigFitted) == 0) {
-    CopyText(context->Msg, kDetailsSize, "w/o Jig test not implemented");
+    CopyText(context->Msg, kMsgTextBound, "w/o Jig test not implemented");
     return 0;
   }
   int failedRows = 0;
@@ -192,13 +190,13 @@ int32_t StepAnalogTest(StepContext* context) {
     FeedbackTransaction(context->handle, 1, &op);
     int code = ConfigureAnalogInput(context->handle, row.channel, row.rangeCode, 8, 199, 4);
     if (code != 0) {
-      CommError(context, code);
+      StepCommError(context, code);
       return 1;
     }
     MakeReadOp(&op, row.inputRegister, 2, kTypeFloat);
     code = FeedbackTransaction(context->handle, 1, &op);
     if (code != 0) {
-      CommError(context, code);
+      StepCommError(context, code);
       return 1;
     }
     float reading = op.floatValues[0];
@@ -213,10 +211,10 @@ int32_t StepAnalogTest(StepContext* context) {
     }
   }
   if (failedRows == 0) {
-    CopyText(context->Msg, kDetailsSize, "8 readings within tolerance");
+    CopyText(context->Msg, kMsgTextBound, "8 readings within tolerance");
   } else {
     const AnalogRow& row = kAnalogRows[firstRow];
-    FormatText(context->Msg, kDetailsSize, "Row %i AIN%i: %.4fV expected %.4fV +/-%.3fV (%i of 8 rows failed)",
+    FormatText(context->Msg, kMsgTextBound, "Row %i AIN%i: %.4fV expected %.4fV +/-%.3fV (%i of 8 rows failed)",
                firstRow + 1, row.channel, double(firstReading), double(row.expected), double(row.tolerance),
                failedRows);
   }

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "sequencer/version.h"
 #include "server/test_server_link.h"
 #include "steps/accuracy_test.h"
@@ -26,14 +27,6 @@ constexpr char kCalLogHeader[] = "Q5 Calibration Info:\r\n";
 // A missing link (the connect step did not run) is answered like a link
 // without a socket.
 
-void SetCommError(StepContext* context, int code) {
-  char number[128];
-  FormatText(number, sizeof number, "(%i)", code);
-  CopyText(context->Msg, 200, "Comm Error: ");
-  AppendText(context->Msg, 200, number);
-  context->EL = kLevelFatal;
-}
-
 void AppendNumber(char* buffer, size_t capacity, const char* label, const char* format, double value) {
   char number[128];
   FormatText(number, sizeof number, format, value);
@@ -48,6 +41,16 @@ void AppendInteger(char* buffer, size_t capacity, const char* label, int32_t val
   AppendText(buffer, capacity, label);
   AppendText(buffer, capacity, number);
   AppendText(buffer, capacity, "\r\n");
+}
+
+// The record steps end on their flash write: passed or failed, they return 0.
+int32_t EndRecordWrite(StepContext* context, int writeCode) {
+  if (writeCode == 0) {
+    StepPassed(context, "Data written");
+  } else {
+    StepFailed(context, "Write Failed");
+  }
+  return 0;
 }
 
 double LibraryVersion() {
@@ -115,12 +118,9 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   const int readCode = FlashRead(context->handle, kKeyManufacturing, kFlashManufacturing, kManufacturingLength, record);
   // A failed read says nothing about whether the one-time record is there:
   // writing it again would replace the original, so report and stop.
-  if (readCode != 0) {
-    SetCommError(context, readCode);
-    return 1;
-  }
+  if (readCode != 0) return StepCommError(context, readCode);
   if (memcmp(record, kManufacturingHeader, 14) == 0) {
-    CopyText(context->Msg, 200, "Already written");
+    CopyText(context->Msg, kMsgTextBound, "Already written");
     return 0;
   }
   memset(record, 0, sizeof record);
@@ -129,13 +129,7 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   BuildRecordText(text, kManufacturingLength, RecordKind::kManufacturing, libraryVersion, timeText, *context);
   ConsolePrint("%s", text);
   const int writeCode = FlashWriteRange(context->handle, kKeyManufacturing, kFlashManufacturing, kManufacturingLength, record);
-  if (writeCode == 0) {
-    CopyText(context->Msg, 200, "Data written");
-  } else {
-    CopyText(context->Msg, 200, "Write Failed");
-    context->EL = kLevelFatal;
-  }
-  return 0;
+  return EndRecordWrite(context, writeCode);
 }
 
 int32_t StepReportCalibration(StepContext* context) {
@@ -160,13 +154,10 @@ int32_t StepReportCalibration(StepContext* context) {
 
   const int code = context->server != nullptr ? context->server->SendCalPoints(points, context->serialNumber)
                                               : kLinkNoSocket;
-  if (code != 0) {
-    SetCommError(context, code);
-    return 1;
-  }
+  if (code != 0) return StepCommError(context, code);
   char text[128];
   FormatText(text, sizeof text, "Sent %i cal points. ", kCalRowCount + 2);
-  CopyText(context->Msg, 200, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   return 0;
 }
 
@@ -187,19 +178,10 @@ int32_t StepUpdateCalibrationLog(StepContext* context) {
   const int readCode = FlashRead(context->handle, kKeyCalibrationLog, kFlashCalibrationLog, kCalLogLength, oldPage);
   // Without the old page the shift would store zeros over the older
   // records: report the failure and leave the log as it is.
-  if (readCode != 0) {
-    SetCommError(context, readCode);
-    return 1;
-  }
+  if (readCode != 0) return StepCommError(context, readCode);
   ShiftCalibrationLog(page, oldPage);
   const int writeCode = FlashWriteRange(context->handle, kKeyCalibrationLog, kFlashCalibrationLog, kCalLogLength, page);
-  if (writeCode == 0) {
-    CopyText(context->Msg, 200, "Data written");
-  } else {
-    CopyText(context->Msg, 200, "Write Failed");
-    context->EL = kLevelFatal;
-  }
-  return 0;
+  return EndRecordWrite(context, writeCode);
 }
 
 int32_t StepReportTestResults(StepContext* context) {
@@ -211,13 +193,10 @@ int32_t StepReportTestResults(StepContext* context) {
                ? context->server->SendTestResults(context->resultLines, count, context->serialNumber)
                : context->server->SendQuickTestResults(context->resultLines, count, context->serialNumber);
   }
-  if (code != 0) {
-    SetCommError(context, code);
-    return 1;
-  }
+  if (code != 0) return StepCommError(context, code);
   char text[128];
   FormatText(text, sizeof text, "Sent %i results. ", count);
-  CopyText(context->Msg, 200, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   TKM_Close(context->handle);
   TKM_Close(context->usbHandle);
   TKM_Close(context->ethernetHandle);

@@ -8,17 +8,16 @@
 #include "steps/serial_mac_steps.h"
 #include "device/feedback.h"
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
+#include "sequencer/step_endings.h"
 #include "server/test_server_link.h"
-#include "steps/identity_common.h"
 #include "steps/steps.h"
 
 namespace {
 
-constexpr int32_t kRegDeviceSerial = 60028;
-constexpr int32_t kRegDeviceMac = 60020;
 
 
 constexpr uint32_t kSerialMarker = 0x7DE1BE08;
@@ -45,15 +44,15 @@ int RequestMacFromServer(TestServerLink* link, uint64_t* value) {
 void SetMessageWithU64(StepContext* context, const char* text, const char* format, uint64_t value) {
   char number[256];
   FormatText(number, sizeof number, format, value);
-  CopyText(context->Msg, kStepTextBound, text);
-  AppendText(context->Msg, kStepTextBound, number);
+  CopyText(context->Msg, kMsgTextBound, text);
+  AppendText(context->Msg, kMsgTextBound, number);
 }
 
 void SetMessageWithMac(StepContext* context, const char* text, uint64_t mac) {
   char macText[32];
   FormatMacText(mac, macText, sizeof macText);
-  CopyText(context->Msg, kStepTextBound, text);
-  AppendText(context->Msg, kStepTextBound, macText);
+  CopyText(context->Msg, kMsgTextBound, text);
+  AppendText(context->Msg, kMsgTextBound, macText);
 }
 
 }  // namespace
@@ -93,7 +92,7 @@ int32_t StepSerialNumber(StepContext* context) {
   // A record that could not be read is not judged as content: zeros (or an
   // unread buffer taken as an erased record) would either ask for a power
   // cycle or hand a second serial number to a programmed device.
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint(" 2");
   uint32_t flashSerial = static_cast<uint32_t>(flash[8]) | static_cast<uint32_t>(flash[9]) << 8 |
                          static_cast<uint32_t>(flash[10]) << 16 |
@@ -102,7 +101,7 @@ int32_t StepSerialNumber(StepContext* context) {
   ConsolePrint(" 3");
   uint32_t deviceSerial = 0;
   code = ReadU32Register(context->handle, kRegDeviceSerial, &deviceSerial);
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint(" 4");
   context->serialNumber = deviceSerial;
 
@@ -110,7 +109,7 @@ int32_t StepSerialNumber(StepContext* context) {
     if (flashSerial != deviceSerial) {
       ConsolePrint(" 5");
       context->EL = kLevelFatal;
-      CopyText(context->Msg, kStepTextBound, "Power cycle the Q5 and try again.");
+      CopyText(context->Msg, kMsgTextBound, "Power cycle the Q5 and try again.");
       return 0;
     }
     if (deviceSerial >= kSerialOwnFrom) {
@@ -136,7 +135,7 @@ int32_t StepSerialNumber(StepContext* context) {
   if (!(context->mode & kModeReportsToServer)) {
     ConsolePrint(" 8");
     context->EL = kLevelFatal;
-    CopyText(context->Msg, kStepTextBound, "Must Report to Serialize");
+    CopyText(context->Msg, kMsgTextBound, "Must Report to Serialize");
     return 0;
   }
 
@@ -166,8 +165,8 @@ int32_t StepSerialNumber(StepContext* context) {
     context->EL = kLevelFatal;
     char number[256];
     FormatText(number, sizeof number, "%u)", static_cast<unsigned>(code));
-    CopyText(context->Msg, kStepTextBound, "Failed to write SN (");
-    AppendText(context->Msg, kStepTextBound, number);
+    CopyText(context->Msg, kMsgTextBound, "Failed to write SN (");
+    AppendText(context->Msg, kMsgTextBound, number);
     return 0;
   }
   ConsolePrint(" 14");
@@ -182,7 +181,7 @@ int32_t StepEthernetMac(StepContext* context) {
   FeedbackOp op;
   MakeReadOp(&op, kRegDeviceMac, 4, kTypeRawBytes);
   int code = FeedbackTransaction(context->handle, 1, &op);
-  if (code != 0) return CommErrorExit(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   uint64_t mac = 0;
   for (int i = 2; i < 8; ++i) mac = (mac << 8) | op.data[i];
@@ -203,7 +202,7 @@ int32_t StepEthernetMac(StepContext* context) {
   }
   if (!(context->mode & kModeReportsToServer)) {
     context->EL = kLevelFatal;
-    CopyText(context->Msg, kStepTextBound, "Must Report to Update MAC");
+    CopyText(context->Msg, kMsgTextBound, "Must Report to Update MAC");
     return 0;
   }
 
@@ -211,7 +210,7 @@ int32_t StepEthernetMac(StepContext* context) {
   code = RequestMacFromServer(context->server, &reply);
   if (code != 0) {
     context->EL = kLevelFatal;
-    CopyText(context->Msg, kStepTextBound, "Failed to get MAC from TKTS");
+    CopyText(context->Msg, kMsgTextBound, "Failed to get MAC from TKTS");
     return 0;
   }
   uint64_t newMac = reply & kMacAllOnes;

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "steps/wifi_test.h"
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "server/config_table.h"
 #include "steps/steps.h"
-#include "steps/wifi_test.h"
 #include "tkm/tkm.h"
 
 namespace {
@@ -36,17 +38,8 @@ constexpr int kFieldBytes = 50;  // name and password: 25 registers each
 int32_t Fail(StepContext* context, const char* text, const char* format, double value) {
   char part[128];
   context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, text);
+  CopyText(context->Msg, kMsgTextBound, text);
   FormatText(part, sizeof part, format, value);
-  AppendText(context->Msg, kMsgSize, part);
-  return 1;
-}
-
-int32_t CommError(StepContext* context, int code) {
-  char part[128];
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Comm Error: ");
-  FormatText(part, sizeof part, "(%i)", code);
   AppendText(context->Msg, kMsgSize, part);
   return 1;
 }
@@ -54,7 +47,7 @@ int32_t CommError(StepContext* context, int code) {
 int32_t AssociationFailed(StepContext* context, uint32_t status) {
   char part[128];
   context->EL = kLevelFatal;
-  CopyText(context->Msg, 200, "Failed to Associate: ");
+  CopyText(context->Msg, kMsgTextBound, "Failed to Associate: ");
   FormatText(part, sizeof part, "%i", static_cast<int>(status));
   AppendText(context->Msg, kMsgSize, part);
   return 1;
@@ -82,7 +75,7 @@ int32_t StepWifiTest(StepContext* context) {
   context->EL = kLevelPassed;
 
   if (!context->isPro) {
-    CopyText(context->Msg, 200, "WiFi is Pro only.");
+    CopyText(context->Msg, kMsgTextBound, "WiFi is Pro only.");
     return 0;
   }
 
@@ -103,9 +96,9 @@ int32_t StepWifiTest(StepContext* context) {
 
   const int usb = context->handle;
   FeedbackOp op;
-  MakeReadOp(&op, 60008, 2, kTypeFloat);
+  MakeReadOp(&op, kRegWifiVersion, 2, kTypeFloat);
   int code = FeedbackTransaction(usb, 1, &op);
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
   float version = *op.floatValues;
   // Compared as floats: the register holds a float, and 3.1199 itself must pass.
   if (version < kMinWifiVersion) return Fail(context, "WiFi Ver too low:", " %0.2f", version);
@@ -113,30 +106,30 @@ int32_t StepWifiTest(StepContext* context) {
   ConsolePrint("WiFi Step");
   uint32_t status = 0;
   for (int attempt = 0; attempt < kAssociationAttempts; ++attempt) {
-    MakeWriteBytesOp(&op, 49325, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(ssid));
+    MakeWriteBytesOp(&op, kRegWifiSsid, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(ssid));
     code = FeedbackTransaction(usb, 1, &op);
-    if (code != 0) return CommError(context, code);
-    MakeWriteBytesOp(&op, 49350, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(pass));
+    if (code != 0) return StepCommError(context, code);
+    MakeWriteBytesOp(&op, kRegWifiPassword, kFieldBytes / 2, reinterpret_cast<const uint8_t*>(pass));
     code = FeedbackTransaction(usb, 1, &op);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
 
     FeedbackOp settings[5];
-    MakeWriteOp(&settings[0], 49250, 2, kTypeU32, ipNumber);
-    MakeWriteOp(&settings[1], 49252, 2, kTypeU32, subnetNumber);
-    MakeWriteOp(&settings[2], 49254, 2, kTypeU32, gatewayNumber);
-    MakeWriteOp(&settings[3], 49260, 1, kTypeU16, dhcpNumber);
-    MakeWriteOp(&settings[4], 49400, 2, kTypeU32, 1);
+    MakeWriteOp(&settings[0], kRegWifiIp, 2, kTypeU32, ipNumber);
+    MakeWriteOp(&settings[1], kRegWifiSubnet, 2, kTypeU32, subnetNumber);
+    MakeWriteOp(&settings[2], kRegWifiGateway, 2, kTypeU32, gatewayNumber);
+    MakeWriteOp(&settings[3], kRegWifiDhcp, 1, kTypeU16, dhcpNumber);
+    MakeWriteOp(&settings[4], kRegWifiApply, 2, kTypeU32, 1);
     code = FeedbackTransaction(usb, 5, settings);
-    if (code != 0) return CommError(context, code);
+    if (code != 0) return StepCommError(context, code);
 
     SleepMs(kWaitAfterSettingsMs);
     ConsolePrint(" 1");
     // Only 2900 ends the polls; 2902 may still turn into 2900.
     for (int poll = 0; poll < kStatusPolls; ++poll) {
       SleepMs(kStatusPollWaitMs);
-      MakeReadOp(&op, 49450, 2, kTypeU32);
+      MakeReadOp(&op, kRegWifiStatus, 2, kTypeU32);
       code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       status = *op.u32Values;
       if (status == kStatusAssociated) break;
     }
@@ -152,34 +145,34 @@ int32_t StepWifiTest(StepContext* context) {
     ConsolePrint(" .");
     if (dhcpNumber != 0) {
       // The address the device obtained; read anew before every try.
-      MakeReadOp(&op, 49200, 2, kTypeU32);
+      MakeReadOp(&op, kRegWifiAddressObtained, 2, kTypeU32);
       code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return CommError(context, code);
+      if (code != 0) return StepCommError(context, code);
       DottedAddressText(*op.u32Values, addressText, sizeof addressText);
     }
     SleepMs(kOpenWaitMs);
     code = TKM_OpenS("TKM_dtQ5", "TKM_ctTCP", addressText, &context->wifiHandle);
     if (code == 0) break;
-    if (code != TKM_NO_DEVICE || attempt >= kOpenTries) return CommError(context, code);
+    if (code != TKM_NO_DEVICE || attempt >= kOpenTries) return StepCommError(context, code);
   }
 
   ConsolePrint(" 4");
   FeedbackOp reads[3];
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
-    MakeReadOp(&reads[0], 28, 2, kTypeFloat);
-    MakeReadOp(&reads[1], 60008, 2, kTypeFloat);
-    MakeReadOp(&reads[2], 49600, 2, kTypeU32);
+    MakeReadOp(&reads[0], AinVolts(14), 2, kTypeFloat);
+    MakeReadOp(&reads[1], kRegWifiVersion, 2, kTypeFloat);
+    MakeReadOp(&reads[2], kRegRequestInterface, 2, kTypeU32);
     code = FeedbackTransaction(context->wifiHandle, 3, reads);
     SleepMs(kReadWaitMs);
     if (code == 0) break;
   }
-  if (code != 0) return CommError(context, code);
+  if (code != 0) return StepCommError(context, code);
 
   version = *reads[1].floatValues;
   if (*reads[2].u32Values != 12) return Fail(context, "Failed to connect to WiFi.", " %0.2f", version);
   if (version < kMinWifiVersion) return Fail(context, "WiFi Ver too low:", " %0.2f", version);
   char part[128];
-  CopyText(context->Msg, 200, "WiFi Good. Ver:");
+  CopyText(context->Msg, kMsgTextBound, "WiFi Good. Ver:");
   FormatText(part, sizeof part, " %0.2f", version);
   AppendText(context->Msg, kMsgSize, part);
 

@@ -36,7 +36,7 @@ class CalibrationStepsTest : public BenchTest {
  protected:
   void StoreBlock(const CalibrationBlock& block) {
     std::lock_guard<std::recursive_mutex> lock(Device().Mutex());
-    Device().Flash().Store(kCalBlockAddress, block.bytes, kCalBlockLength);
+    Device().Flash().Store(kFlashCalibration, block.bytes, kCalBlockLength);
   }
   StepContext JigContext(bool pro) {
     StepContext context;
@@ -188,7 +188,7 @@ TEST_F(CalibrationStepsTest, CalibrateThenResetThenAccuracyPasses) {
 
     // The block holds exactly the judged constants; a standard device gets
     // zeros in the HR rows (whose constants are NaN).
-    const std::vector<uint8_t> flash = FlashBytes(kCalBlockAddress, kCalBlockLength);
+    const std::vector<uint8_t> flash = FlashBytes(kFlashCalibration, kCalBlockLength);
     CalibrationBlock written;
     memcpy(written.bytes, flash.data(), kCalBlockLength);
     for (int k = 0; k < kCalRowCount; ++k) {
@@ -268,7 +268,7 @@ TEST_F(CalibrationStepsTest, NotANumberConstantIsNeverWritten) {
   ASSERT_TRUE(StartBench({"analog.no_balance=1", "cal.meter_noise_volts=0", "analog.force_raw.8=8581888",
                           "analog.force_raw.2=8581888"}));
   StoreBlock(NominalBlock(false));
-  const std::vector<uint8_t> before = FlashBytes(kCalBlockAddress, kCalBlockLength);
+  const std::vector<uint8_t> before = FlashBytes(kFlashCalibration, kCalBlockLength);
   memset(CalResultText, 0, sizeof CalResultText);
   StepContext context = JigContext(false);
   EXPECT_EQ(1, StepCalibrate(&context));
@@ -276,7 +276,7 @@ TEST_F(CalibrationStepsTest, NotANumberConstantIsNeverWritten) {
   EXPECT_EQ(5, context.EL);
   EXPECT_TRUE(std::regex_match(std::string(context.Msg), std::regex(R"(Cal Failed: HS 10\.0V PSlope -?nan, 3\.158058e-04, )")))
       << context.Msg;
-  EXPECT_EQ(before, FlashBytes(kCalBlockAddress, kCalBlockLength));
+  EXPECT_EQ(before, FlashBytes(kFlashCalibration, kCalBlockLength));
   EXPECT_STREQ("", CalResultText);
 }
 
@@ -290,7 +290,7 @@ TEST(CalibrationBench, DeviceTakesItsBlockFromFlashAtStart) {
     if (blank) memset(block.bytes, 0xFF, sizeof block.bytes);
     {
       std::lock_guard<std::recursive_mutex> lock(bench.Device().Mutex());
-      bench.Device().Flash().Store(kCalBlockAddress, block.bytes, kCalBlockLength);
+      bench.Device().Flash().Store(kFlashCalibration, block.bytes, kCalBlockLength);
     }
     ASSERT_EQ(0, bench.Start()) << bench.Error();
     ASSERT_NE(nullptr, CalibrationModel::Current());
@@ -371,12 +371,12 @@ TEST_F(CalibrationStepsTest, MeterFailuresEndCalibrate) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(StartBench(c.options));
     StoreBlock(NominalBlock(false));
-    const std::vector<uint8_t> before = FlashBytes(kCalBlockAddress, kCalBlockLength);
+    const std::vector<uint8_t> before = FlashBytes(kFlashCalibration, kCalBlockLength);
     StepContext context = JigContext(false);
     EXPECT_EQ(1, StepCalibrate(&context));
     EXPECT_EQ(5, context.EL);
     EXPECT_TRUE(std::regex_match(std::string(context.Msg), std::regex(c.msg))) << context.Msg;
-    EXPECT_EQ(before, FlashBytes(kCalBlockAddress, kCalBlockLength));
+    EXPECT_EQ(before, FlashBytes(kFlashCalibration, kCalBlockLength));
     TearDown();
   }
   // The accuracy test: no meter ends it at once; a reading that times out is

@@ -45,6 +45,27 @@ TEST(FeedbackFrame, SixteenBitReadIsHighByteFirst) {
   EXPECT_EQ(op.u16Values[0], 300);
 }
 
+// A copied op (a table of ops, a vector that grows) decodes into its own
+// data and leaves the original's alone.
+TEST(FeedbackFrame, ACopiedOpOwnsItsData) {
+  FeedbackOp original;
+  MakeReadOp(&original, 100, 1, kTypeU16);
+  FeedbackOp copy = original;
+  uint8_t reply[kFeedbackFrameSize] = {0, 0, 0, 0, 0, 4, 0, 0x4C, 0x01, 0x2C};
+  DecodeFeedbackReply(1, &copy, reply);
+  EXPECT_EQ(copy.u16Values[0], 300);
+  EXPECT_EQ(original.u16Values[0], 0);
+  EXPECT_EQ(static_cast<void*>(copy.u16Values), static_cast<void*>(copy.data));
+
+  FeedbackOp assigned;
+  assigned = copy;
+  copy.u16Values[0] = 7;
+  EXPECT_EQ(assigned.u16Values[0], 300);
+  FeedbackOp unmade;
+  FeedbackOp unmadeCopy = unmade;
+  EXPECT_EQ(unmadeCopy.u16Values, nullptr);
+}
+
 TEST(FeedbackFrame, WriteThenReadTakesTheReadDataFromOffset8) {
   FeedbackOp ops[2];
   MakeWriteOp(&ops[0], 61810, 2, kTypeU32, 0x3C7020);

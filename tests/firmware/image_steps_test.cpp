@@ -202,12 +202,12 @@ TEST_F(FirmwareTest, DeviceFailuresStopTheUpgradeWithTheirCode) {
   WriteImage("image.bin", kRecoveryProduct, 0.7f, 8192, 8192);
   Device().InjectError(60006, 2301, 1);
   EXPECT_EQ(UpgradeFromFile(Handle(), "image.bin"), 2301);
-  EXPECT_EQ(CurrentUpgrade().state, 0);
+  EXPECT_EQ(CurrentUpgrade().stage, UpgradeStage::kCheckDevice);
   // A failed erase: the upgrade stops erasing, nothing is written.
   Device().ResetCounters();
   Device().InjectError(kRegFlashErase, 2351, 1);
   EXPECT_EQ(UpgradeFromFile(Handle(), "image.bin"), 2351);
-  EXPECT_EQ(CurrentUpgrade().state, 2);
+  EXPECT_EQ(CurrentUpgrade().stage, UpgradeStage::kErase);
   EXPECT_EQ(Device().FlashWrites(), 0u);
 }
 

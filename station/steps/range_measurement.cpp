@@ -1,0 +1,32 @@
+#include "steps/range_measurement.h"
+
+#include "device/register_map.h"
+#include "device/registers.h"
+#include "instruments/meter.h"
+#include "platform/clock.h"
+#include "steps/calibration_table.h"
+
+RangeSetup PrepareRange(Meter* meter, int handle, int32_t rangeNumber, int32_t attenuated, int32_t meterSamples) {
+  RangeSetup setup;
+  WriteU16Register(handle, kRegAnalogKnownState, 1);
+  int32_t meterConfig = 0;
+  GetCALPoint(rangeNumber, &meterConfig, &setup.rangeCode, &setup.span);
+  WriteDio5(handle, attenuated == 1 ? 0 : 1);
+  SleepMs(200);
+  meter->ConfigureRange(meterConfig);
+  SleepMs(200);
+  setup.half = meterSamples / 2;
+  meter->SetNumSamples(setup.half);
+  SleepMs(100);
+  return setup;
+}
+
+void ConfigureMeasuredInputs(int handle, uint16_t rangeCode, int32_t resolutionIndex, int32_t settling) {
+  ConfigureAnalogInput(handle, 8, rangeCode, resolutionIndex, 9, settling);
+  ConfigureAnalogInput(handle, 2, rangeCode, resolutionIndex, 3, settling);
+}
+
+bool TakeMeterReading(Meter* meter, double* values) {
+  const int stored = meter->TakeReading(values);
+  return !meter->LastReadingTimedOut() && stored >= meter->SamplesPerRead();
+}
