@@ -20,7 +20,7 @@
 #include <ctime>
 #include <exception>
 
-#include "testserver/terminal_text.h"
+#include "testserver/text_safety.h"
 
 namespace {
 

@@ -361,7 +361,9 @@ TEST(ServerHardening, DeviceTextIsTerminalSafeAndJsonIsValidUtf8) {
   nlohmann::json parsed;
   ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
   std::string result = parsed["results"][0].get<std::string>();
-  EXPECT_NE(result.find("x\x1b[2Jy\rz\x7f\xc2\x9b" "1m\xc3\xbf\xc3\x83(\xc2\xb5"), std::string::npos) << result;
+  // Bytes that are not UTF-8 become U+FFFD; everything else is kept.
+  EXPECT_NE(result.find("x\x1b[2Jy\rz\x7f\xc2\x9b" "1m\xef\xbf\xbd\xef\xbf\xbd(\xc2\xb5"), std::string::npos)
+      << result;
 }
 
 }  // namespace
