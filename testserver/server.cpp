@@ -247,6 +247,10 @@ void TestServer::AcceptReady(int64_t now) {
           int taken = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (taken >= 0) Refuse(taken, "no descriptor left", 0);
           spare_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        } else {
+          // Not even the spare: wait a little rather than spin on the queue.
+          struct timespec pause = {0, 10 * 1000 * 1000};
+          nanosleep(&pause, nullptr);
         }
         return;
       }
