@@ -12,9 +12,9 @@
 #include "platform/clock.h"
 
 std::vector<std::string> BenchCoreOptionKeys() {
-  return {"device.usb_port", "device.tcp_port", "device.restart_ms", "fault.error", "fault.flash_busy_at",
-          "fault.drop_after", "fault.vanish_after", "fault.restart_after", "device.bare", "cal.model",
-          "flash.dump"};
+  return {"device.usb_port",    "device.tcp_port",     "device.restart_ms", "fault.error",
+          "fault.flash_busy_at", "fault.drop_after",    "fault.vanish_after", "fault.restart_after",
+          "fault.stall_write",   "device.bare",         "cal.model",          "flash.dump"};
 }
 
 Bench::Bench(std::vector<std::string> options)

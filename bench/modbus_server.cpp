@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -319,6 +320,15 @@ void ModbusServer::Serve(Connection* connection) {
       // reply is refused until the device is back.
       if (vanishAfter_ > 0 && total == static_cast<uint64_t>(vanishAfter_)) Vanish();
       if (restartAfter_ > 0 && total == static_cast<uint64_t>(restartAfter_)) device_.Restart();
+    }
+    uint32_t stalledAt = 0;
+    if (int stallMs = device_.TakeWriteStall(&stalledAt); stallMs > 0) {
+      // Said before the wait, so that a test can act while the writer waits.
+      printf("tktest-bench: flash write at 0x%06X stalled for %d ms\n", stalledAt, stallMs);
+      fflush(stdout);
+      struct timespec pause = {stallMs / 1000, (stallMs % 1000) * 1000000L};
+      while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
     }
     bool sent = ok && SendExact(fd, reply, static_cast<size_t>(replySize));
     bool drop;

@@ -7,6 +7,10 @@
 //   fault.vanish_after=N   after N exchanges in all the device stops
 //                          answering and closes its listeners
 //   fault.restart_after=N  the device restarts after its N-th exchange
+//   fault.stall_write=ADDRESS:NTH:MS  the NTH flash write of a chunk at
+//                          ADDRESS is stored, then its reply waits MS ms
+//                          (real time); the bench prints "tktest-bench:
+//                          flash write at 0xADDRESS stalled for MS ms" first
 #pragma once
 #include <atomic>
 #include <condition_variable>

@@ -1,5 +1,6 @@
 #include "bench/virtual_device.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -50,7 +51,31 @@ VirtualDevice::VirtualDevice(const BenchConfig& config) : registers_(2 * kRegist
     long n = strtol(item.c_str(), nullptr, 0);
     if (n > 0) busyAtRead_.push_back(static_cast<uint64_t>(n));
   }
+  // fault.stall_write=ADDRESS:NTH:MS
+  {
+    const std::string stall = config.Text("fault.stall_write");
+    long address = 0, nth = 0, ms = 0;
+    if (sscanf(stall.c_str(), "%li:%ld:%ld", &address, &nth, &ms) == 3 && address >= 0)
+      StallFlashWrite(static_cast<uint32_t>(address), static_cast<int>(nth), static_cast<int>(ms));
+  }
   InstallFlashRegisters();
+}
+
+void VirtualDevice::StallFlashWrite(uint32_t address, int nth, int ms) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  stallAddress_ = address;
+  stallNth_ = nth > 0 && ms > 0 ? nth : 0;
+  stallMs_ = ms;
+  stallSeen_ = 0;
+  stallPending_ = 0;
+}
+
+int VirtualDevice::TakeWriteStall(uint32_t* address) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  int ms = stallPending_;
+  stallPending_ = 0;
+  if (address != nullptr) *address = stallAddress_;
+  return ms;
 }
 
 uint16_t VirtualDevice::GetU16(int address) {
@@ -280,6 +305,7 @@ void VirtualDevice::InstallFlashRegisters() {
                  if (code != 0) return code;
                  flash_.Program(target, in + 4, length);
                  flashWrites_++;
+                 if (stallNth_ > 0 && target == stallAddress_ && ++stallSeen_ == stallNth_) stallPending_ = stallMs_;
                  if (writeLog_.size() < kWriteLogCap) writeLog_.push_back({target, length});
                  return 0;
                });

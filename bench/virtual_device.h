@@ -72,6 +72,12 @@ class VirtualDevice {
   void ClearErrors();
   // The n-th flash block read from now on (1 = the next) answers 2358.
   void InjectFlashBusy(int n);
+  // The nth flash write of a chunk at exactly address (counted from the
+  // start) is held for ms before its reply leaves (option
+  // fault.stall_write=ADDRESS:NTH:MS): the chunk is in flash, the writer
+  // waits. TakeWriteStall gives the pending stall's ms (0: none) and clears it.
+  void StallFlashWrite(uint32_t address, int nth, int ms);
+  int TakeWriteStall(uint32_t* address);
 
   // Restart: the bench installs what it means (drop connections, come back
   // after device.restart_ms). Safe to call from a hook.
@@ -113,6 +119,11 @@ class VirtualDevice {
   std::vector<Hook> writeHooks_;
   std::vector<InjectedError> errors_;
   std::vector<uint64_t> busyAtRead_;  // absolute block-read numbers
+  uint32_t stallAddress_ = 0;
+  int stallNth_ = 0;      // 0: no stall asked for
+  int stallMs_ = 0;
+  int stallSeen_ = 0;     // writes at stallAddress_ so far
+  int stallPending_ = 0;  // ms, set by the write hook, taken by the server
   FlashMemory flash_;
   std::function<void()> restartHandler_;
   std::atomic<uint64_t> exchanges_[kInterfaceCount] = {};

@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
+  # prlimit and setpriv for the test server's resource-limit tests.
+  util-linux
   # The Windows build and its tests under Wine (scripts/windows.sh).
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64)
 missing=()

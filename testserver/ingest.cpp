@@ -41,3 +41,31 @@ int IngestLine(Store& store, const std::string& line, uint32_t station, TimeUs t
   request.calSetBefore = calSetBefore;
   return store.Ingest(request, result);
 }
+
+bool FindReportedMac(const std::vector<StepRow>& steps, uint64_t* mac) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (const StepRow& step : steps) {
+    if (step.name != "Ethernet MAC") continue;
+    const std::string& text = step.details;
+    for (size_t at = 0; at + 17 <= text.size(); ++at) {
+      uint64_t value = 0;
+      bool match = true;
+      for (size_t k = 0; k < 17 && match; ++k) {
+        if (k % 3 == 2) {
+          match = text[at + k] == '.';
+        } else {
+          int digit = hex(text[at + k]);
+          match = digit >= 0;
+          value = value * 16 + static_cast<uint64_t>(digit < 0 ? 0 : digit);
+        }
+      }
+      if (match) {
+        *mac = value;
+        return true;
+      }
+    }
+  }
+  return false;
+}

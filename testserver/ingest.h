@@ -16,3 +16,8 @@ bool BuildIngest(const std::string& line, uint32_t station, TimeUs time, IngestR
 // the frame.
 int IngestLine(Store& store, const std::string& line, uint32_t station, TimeUs time, IngestResult* result,
                int64_t calSetBefore = 0);
+
+// The MAC address a run reports on its device: the "Ethernet MAC" row's
+// address written XX.XX.XX.XX.XX.XX ("MAC: ...", "MAC Written: ...").
+// False when the run has no such row or address.
+bool FindReportedMac(const std::vector<StepRow>& steps, uint64_t* mac);

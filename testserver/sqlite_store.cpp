@@ -2,6 +2,7 @@
 // every statement reset before its transaction ends.
 #include "testserver/sqlite_store.h"
 
+#include "testserver/ingest.h"
 #include "testserver/time_text.h"
 
 namespace {
@@ -22,6 +23,12 @@ bool SqliteStore::EnsureStation(uint32_t station, TimeUs time) {
 bool SqliteStore::EnsureDevice(uint64_t device) {
   SqliteQuery insert(writer_, "INSERT INTO devices(id) VALUES(?1) ON CONFLICT(id) DO NOTHING");
   return insert.BindU64(1, device).Run();
+}
+
+bool SqliteStore::NoteSeenMac(uint64_t mac, uint64_t device, TimeUs time) {
+  SqliteQuery insert(writer_,
+                     "INSERT INTO seen_macs(value, device_id, time_us) VALUES(?1, ?2, ?3) ON CONFLICT(value) DO NOTHING");
+  return insert.BindU64(1, mac).BindU64(2, device).Bind(3, time).Run();
 }
 
 bool SqliteStore::InsertCalSet(const CalSetRecord& cal, int64_t* id) {
@@ -113,6 +120,7 @@ bool SqliteStore::InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t*
     }
   }
   if (!UpdateDevice(run)) return false;
+  if (uint64_t mac = 0; FindReportedMac(run.steps, &mac) && !NoteSeenMac(mac, run.device, run.time)) return false;
   int64_t set = calSetBefore;
   if (set == 0) {
     SqliteQuery nearest(writer_,
@@ -214,10 +222,51 @@ bool SqliteStore::UpdateDevice(const RunRecord& run) {
 
 int SqliteStore::Ingest(const IngestRequest& request, IngestResult* result) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStoreFailed;
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return (Failed(), kStoreFailed);
   if (!IngestOne(request, result) || writer_.Exec("COMMIT") != SQLITE_OK) {
+    Failed();
     writer_.Exec("ROLLBACK");
     *result = IngestResult{};
+    return kStoreFailed;
+  }
+  return kStoreOk;
+}
+
+bool SqliteStore::Failed() {
+  lastError_ = writer_.Error();
+  return false;
+}
+
+std::string SqliteStore::LastError() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return lastError_;
+}
+
+int SqliteStore::CheckHealth(std::string* error) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (sqlite3_db_readonly(writer_.handle(), "main") != 0) {
+    *error = "the database can only be read (a read-only file or file system)";
+    return kStoreFailed;
+  }
+  {
+    SqliteQuery check(writer_, std::string("PRAGMA quick_check"));
+    int code = check.Step();
+    if (code != SQLITE_ROW) {
+      *error = "its check failed: " + writer_.Error();
+      return kStoreFailed;
+    }
+    std::string verdict = check.Text(0);
+    if (verdict != "ok") {
+      *error = "it is damaged: " + verdict;
+      return kStoreFailed;
+    }
+  }
+  // A write that changes nothing, committed: the file, its log and the
+  // directory take writes.
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK ||
+      writer_.Exec("UPDATE schema_version SET version = version") != SQLITE_OK || writer_.Exec("COMMIT") != SQLITE_OK) {
+    *error = "it cannot be written: " + writer_.Error();
+    writer_.Exec("ROLLBACK");
     return kStoreFailed;
   }
   return kStoreOk;
@@ -226,15 +275,17 @@ int SqliteStore::Ingest(const IngestRequest& request, IngestResult* result) {
 int SqliteStore::IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   results->assign(requests.size(), IngestResult{});
-  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStoreFailed;
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return (Failed(), kStoreFailed);
   for (size_t k = 0; k < requests.size(); ++k) {
     if (!IngestOne(requests[k], &(*results)[k])) {
+      Failed();
       writer_.Exec("ROLLBACK");
       results->assign(requests.size(), IngestResult{});
       return kStoreFailed;
     }
   }
   if (writer_.Exec("COMMIT") != SQLITE_OK) {
+    Failed();
     writer_.Exec("ROLLBACK");
     results->assign(requests.size(), IngestResult{});
     return kStoreFailed;
@@ -245,7 +296,7 @@ int SqliteStore::IngestMany(const std::vector<IngestRequest>& requests, std::vec
 int SqliteStore::Allocate(bool serial, Range range, uint32_t station, uint64_t device, TimeUs time,
                           uint64_t* value) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStoreFailed;
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return (Failed(), kStoreFailed);
   uint64_t next = range.first;
   bool exhausted = false;
   bool ok = [&]() -> bool {
@@ -259,9 +310,20 @@ int SqliteStore::Allocate(bool serial, Range range, uint32_t station, uint64_t d
       if (code == SQLITE_ROW) next = last.U64(0) + 1;
       else if (code != SQLITE_DONE) return false;
     }  // reset here, before the transaction ends
-    if (next > range.last || next < range.first) {
-      exhausted = true;
-      return false;
+    // A value already known on a device (its serial number reported in a
+    // result or calibration line, its MAC address in a result line) is
+    // never handed out, even though this server did not hand it out.
+    for (;;) {
+      if (next > range.last || next < range.first) {
+        exhausted = true;
+        return false;
+      }
+      SqliteQuery known(writer_, serial ? "SELECT 1 FROM devices WHERE id = ?1"
+                                        : "SELECT 1 FROM seen_macs WHERE value = ?1");
+      int code = known.BindU64(1, next).Step();
+      if (code == SQLITE_DONE) break;
+      if (code != SQLITE_ROW) return false;
+      ++next;
     }
     if (!EnsureStation(station, time)) return false;
     if (serial) {
@@ -279,6 +341,7 @@ int SqliteStore::Allocate(bool serial, Range range, uint32_t station, uint64_t d
     return insert.Bind(3, static_cast<int64_t>(station)).Bind(4, time).Run();
   }();
   if (!ok || writer_.Exec("COMMIT") != SQLITE_OK) {
+    if (!exhausted) Failed();
     writer_.Exec("ROLLBACK");
     return exhausted ? kStoreExhausted : kStoreFailed;
   }

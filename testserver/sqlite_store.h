@@ -24,6 +24,8 @@ class SqliteStore : public Store {
   int ListDevices(std::vector<DeviceSummary>* devices) override;
   int GetDevice(uint64_t id, DeviceHistory* device) override;
   int ListSerials(std::vector<uint64_t>* serials) override;
+  int CheckHealth(std::string* error) override;
+  std::string LastError() override;
 
   // The file the first release's store is copied to before its upgrade
   // (the first name of "<db>.release1", "<db>.release1.2", ... not taken).
@@ -33,6 +35,10 @@ class SqliteStore : public Store {
   // Inside an open write transaction (sqlite_store.cpp).
   bool EnsureStation(uint32_t station, TimeUs time);
   bool EnsureDevice(uint64_t device);
+  bool NoteSeenMac(uint64_t mac, uint64_t device, TimeUs time);
+  // The table of MAC addresses reported on devices, added to a store of
+  // this schema version that lacks it and filled from its runs.
+  int EnsureSeenMacs(std::string* error);
   bool InsertCalSet(const CalSetRecord& cal, int64_t* id);
   bool IngestOne(const IngestRequest& request, IngestResult* result);
   bool UpdateDevice(const RunRecord& run);
@@ -46,6 +52,9 @@ class SqliteStore : public Store {
   // The read connection's snapshot: BEGIN / COMMIT around a query.
   struct ReadTransaction;
 
+  // Keeps the database's message of a failed write (under writeMutex_).
+  bool Failed();
+  std::string lastError_;
   SqliteDb writer_;
   SqliteDb reader_;
   std::mutex writeMutex_;

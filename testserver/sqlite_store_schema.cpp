@@ -13,6 +13,12 @@
 
 namespace {
 
+// MAC addresses reported on devices (the "Ethernet MAC" row of their runs),
+// whether or not this server handed them out: never handed out again. A
+// store without it (written before it existed) gets it at open.
+const char* const kSeenMacsTable =
+    "CREATE TABLE seen_macs(value INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, time_us INTEGER NOT NULL)";
+
 // The SQL is kept to what PostgreSQL also accepts, apart from INTEGER
 // PRIMARY KEY (SQLite's row identifier) and WITHOUT ROWID (tables kept in
 // their primary key's order: one B-tree less to write per row).
@@ -73,6 +79,7 @@ const char* const kSchema[] = {
     "station_id INTEGER NOT NULL, name TEXT NOT NULL, level TEXT NOT NULL, details TEXT NOT NULL, "
     "PRIMARY KEY(run_id, row_index)) WITHOUT ROWID",
     "CREATE INDEX step_failures_time ON step_failures(time_us)",
+    kSeenMacsTable,
 };
 
 bool Exists(const std::string& path) {
@@ -134,11 +141,42 @@ int SqliteStore::Open(const std::string& db, std::string* error) {
     *error = "cannot create the schema: " + writer_.Error();
     return kStoreFailed;
   }
+  if (EnsureSeenMacs(error) != kStoreOk) return kStoreFailed;
   if (reader_.Open(db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX) != SQLITE_OK) {
     *error = reader_.Error();
     return kStoreFailed;
   }
   return kStoreOk;
+}
+
+int SqliteStore::EnsureSeenMacs(std::string* error) {
+  if (writer_.HasTable("seen_macs")) return kStoreOk;
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
+    // A store that cannot be written keeps what it has; the health check
+    // tells why.
+    return kStoreOk;
+  }
+  auto fail = [&] {
+    *error = "cannot add the table of reported MAC addresses: " + writer_.Error();
+    writer_.Exec("ROLLBACK");
+    return kStoreFailed;
+  };
+  if (writer_.HasTable("seen_macs")) return writer_.Exec("COMMIT") == SQLITE_OK ? kStoreOk : fail();
+  if (writer_.Exec(kSeenMacsTable) != SQLITE_OK) return fail();
+  {
+    SqliteQuery rows(writer_, std::string("SELECT r.device_id, r.time_us, s.row_index, s.name, s.details FROM steps s "
+                                          "JOIN runs r ON r.id = s.run_id WHERE s.name = 'Ethernet MAC'"));
+    int code;
+    while ((code = rows.Step()) == SQLITE_ROW) {
+      StepRow step;
+      step.name = rows.Text(3);
+      step.details = rows.Text(4);
+      uint64_t mac = 0;
+      if (FindReportedMac({step}, &mac) && !NoteSeenMac(mac, rows.U64(0), rows.Int(1))) return fail();
+    }
+    if (code != SQLITE_DONE) return fail();
+  }
+  return writer_.Exec("COMMIT") == SQLITE_OK ? kStoreOk : fail();
 }
 
 int SqliteStore::SchemaVersionOnDisk(int* version) {

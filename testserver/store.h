@@ -65,6 +65,16 @@ class Store {
   virtual int GetDevice(uint64_t id, DeviceHistory* device) = 0;
   virtual int ListSerials(std::vector<uint64_t>* serials) = 0;
 
+  // Start-up check: the store can be read and written and is sound (SQLite:
+  // its quick check). kStoreOk, or kStoreFailed with *error saying why. A
+  // backend without a check of its own passes.
+  virtual int CheckHealth(std::string* error) {
+    (void)error;
+    return kStoreOk;
+  }
+  // What the database said when the last write failed, for the log.
+  virtual std::string LastError() { return ""; }
+
   // Conveniences on the queries above.
   bool Device(uint64_t id, DeviceInfo* info);
   std::vector<uint64_t> Devices();

@@ -56,17 +56,37 @@ bool ConnectionUnusable(int fd) {
   return true;  // readable while idle: end of stream, an error or stray bytes
 }
 
+// A device found gone by a failed reconnection costs a caller that goes on
+// calling (92 checks of a step, say) nothing more than this: calls within
+// the hold fail at once, a call after it makes one connection attempt.
+int ConnectGone(Connection& connection) {
+  const int64_t now = NowMs();
+  if (now - connection.goneAtMs < TKM_GONE_HOLD_MS) return TKM_NO_DEVICE;
+  int code = Connect(connection);
+  if (code == TKM_OK) {
+    connection.gone = false;
+  } else {
+    connection.goneAtMs = NowMs();
+  }
+  return code;
+}
+
 // Makes sure the connection is live; after a break it retries for the
 // reconnect time on the program clock (so that a device that restarts is
 // found again, and a virtual clock makes the wait instant).
 int EnsureConnected(Connection& connection) {
   if (connection.fd >= 0 && !ConnectionUnusable(connection.fd)) return TKM_OK;
   Disconnect(connection);
+  if (connection.gone) return ConnectGone(connection);
   int64_t start = NowMs();
   for (;;) {
     int code = Connect(connection);
     if (code == TKM_OK || code == TKM_ERR_CONNECT_FAILED) return code;
-    if (NowMs() - start >= connection.reconnectMs) return TKM_NO_DEVICE;
+    if (NowMs() - start >= connection.reconnectMs) {
+      connection.gone = true;
+      connection.goneAtMs = NowMs();
+      return TKM_NO_DEVICE;
+    }
     WaitForNextProbe(start);
   }
 }

@@ -16,7 +16,14 @@ struct Connection {
   int connectTimeoutMs = 3000;
   int replyTimeoutMs = 3000;
   int reconnectMs = 10000;
+  // Set when a reconnection gave up (the device is gone): until
+  // TKM_GONE_HOLD_MS after goneAtMs (program clock) calls fail at once with
+  // TKM_NO_DEVICE; after it, one connection attempt either ends the state or
+  // starts the hold again.
+  bool gone = false;
+  int64_t goneAtMs = 0;
 };
+
 
 // Sets the peer from HOST:PORT text (a dotted address or a host name):
 // 0 or TKM_ERR_BAD_ADDRESS.

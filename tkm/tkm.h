@@ -31,6 +31,17 @@
 //                           and answered with 203. 0 means no limit; up to
 //                           3600000 (default 2000)
 // A call never waits longer than the time-outs.
+//
+// A device found gone: when a call's reconnection gave up after
+// TKM_RECONNECT_MS, later calls on that handle return TKM_NO_DEVICE at once
+// for a hold of TKM_GONE_HOLD_MS (program clock); the first call after the
+// hold makes one connection attempt, which either finds the device back
+// (the handle works as before) or starts the hold again. A caller that goes
+// on calling a vanished device thus pays the reconnect time once, not on
+// every call. A restart the caller waits for (a reset, a firmware upgrade)
+// is found as before: the first call after it reconnects within
+// TKM_RECONNECT_MS.
+#define TKM_GONE_HOLD_MS 300
 
 // Size of the frame buffer that TKM_MBFBComm reads the request from and
 // writes the reply into.

@@ -5,6 +5,7 @@
 
 #include "device/feedback.h"
 #include "device/register_map.h"
+#include "platform/stop_signal_hold.h"
 
 namespace {
 
@@ -99,11 +100,13 @@ int FlashWriteRange(int handle, uint32_t key, uint32_t address, uint32_t length,
     if ((~newByte & oldByte) != 0) write = true;
     copy[offset + i] = newByte;
   }
+  if (!erase && !write) return 0;
+  // From the erase to the last chunk the page holds neither the old nor the
+  // new bytes: a stop signal waits until the page is whole again.
+  StopSignalHold hold;
   if (erase) {
     code = FlashErasePage(handle, key, page);
     if (code != 0) return code;
-    write = true;
   }
-  if (write) return FlashWrite(handle, key, page, kFlashPageSize, copy.data());
-  return 0;
+  return FlashWrite(handle, key, page, kFlashPageSize, copy.data());
 }

@@ -15,6 +15,8 @@ constexpr uint32_t kFlashCalibration = 0x3C4000, kKeyCalibration = 0x19E4B2C6;
 constexpr uint32_t kFlashManufacturing = 0x3C6000, kKeyManufacturing = 0xD04F9A63;
 constexpr uint32_t kFlashCalibrationLog = 0x3C7000, kKeyCalibrationLog = 0x8B61F7D9;
 constexpr uint32_t kFlashRecoveryImage = 0x3E0000, kKeyRecoveryImage = 0x6B8E0A2C;
+// The largest region: the web pages, 0x000000 to 0x1FFFFF.
+constexpr uint32_t kFlashLargestRegion = 0x200000;
 
 constexpr int kFlashBadRange = 1;  // odd length, or a range across a page
 
@@ -27,4 +29,7 @@ constexpr int kFlashReadRestarts = 20;
 int FlashRead(int handle, uint32_t key, uint32_t address, uint32_t length, uint8_t* destination);
 int FlashWrite(int handle, uint32_t key, uint32_t address, uint32_t length, const uint8_t* source);
 int FlashErasePage(int handle, uint32_t key, uint32_t pageAddress);
+// FlashWriteRange holds SIGINT, SIGTERM and SIGHUP from its erase to its
+// last written chunk (StopSignalHold): a stopped station never leaves a
+// record, the calibration block or the log half-written.
 int FlashWriteRange(int handle, uint32_t key, uint32_t address, uint32_t length, const uint8_t* source);

@@ -6,6 +6,7 @@
 
 #include "device/flash.h"
 #include "platform/console.h"
+#include "platform/regular_file.h"
 
 ImageFile::~ImageFile() { delete[] data; }
 
@@ -53,16 +54,25 @@ void ReadImageFile(const char* path, ImageFile* image) {
   std::memcpy(image->path, path, length);
   image->path[length] = '\0';
 
-  FILE* file = std::fopen(image->path, "rb");
-  if (file == nullptr) {
+  FILE* file = nullptr;
+  uint64_t fileLength = 0;
+  FileOpenStatus opened = OpenRegularFile(image->path, &file, &fileLength);
+  if (opened == FileOpenStatus::kNotRegular) {
+    ConsolePrint("%s: not a regular file\r\n", image->path);
     image->status = kImageCannotOpen;
     return;
   }
-  long fileLength = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) fileLength = std::ftell(file);
-  if (fileLength < 0 || fileLength > 0x7FFFFFFE || std::fseek(file, 0, SEEK_SET) != 0) {
+  if (opened != FileOpenStatus::kOpened) {
+    image->status = kImageCannotOpen;
+    return;
+  }
+  // No image can be larger than its header and the largest flash region:
+  // such a file is refused before a byte of it is read.
+  if (fileLength > kImageFileLimit) {
+    ConsolePrint("%s: %llu bytes, more than an image for the largest flash region (%u bytes)\r\n", image->path,
+                 static_cast<unsigned long long>(fileLength), kImageFileLimit);
     std::fclose(file);
-    image->status = kImageCannotOpen;  // not a readable regular file
+    image->status = kImageLargerThanRegion;
     return;
   }
   image->data = new (std::nothrow) uint8_t[size_t(fileLength) + 1];

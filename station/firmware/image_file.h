@@ -3,8 +3,13 @@
 #pragma once
 #include <cstdint>
 
+#include "device/flash.h"
+
 constexpr int kImageHeaderSize = 128;
 constexpr int kImagePathSize = 2048;
+// The largest image file read: a header and the largest flash region. A
+// larger file is refused unread with status 7.
+constexpr uint32_t kImageFileLimit = kImageHeaderSize + kFlashLargestRegion;
 
 // File statuses. 6, 7 and 8 are ours: an image the engine refuses before
 // anything is erased, because writing it would leave nothing sensible.
@@ -41,7 +46,9 @@ struct ImageHeader {
   uint8_t bytes76[20] = {};
 };
 
-// Loads the file at path into image (any earlier buffer is released).
+// Loads the file at path into image (any earlier buffer is released). Only
+// a regular file is read (anything else: status 1, with a console line); a
+// file above kImageFileLimit is not read (status 7, with a console line).
 void ReadImageFile(const char* path, ImageFile* image);
 // Releases the file's buffer; size becomes 0.
 void ReleaseImageFile(ImageFile* image);

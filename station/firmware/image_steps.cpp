@@ -11,6 +11,7 @@
 #include "firmware/image_file.h"
 #include "firmware/upgrade.h"
 #include "platform/console.h"
+#include "platform/regular_file.h"
 #include "sequencer/step_endings.h"
 #include "steps/steps.h"
 
@@ -29,26 +30,24 @@ int32_t StepLoadWebPages(StepContext* context) {
   context->EL = kLevelPassed;
   char path[kFoundPathSize];
   FindFileWithPrefix("PackedWebPages", path);
-  FILE* file = path[0] != '\0' ? std::fopen(path, "rb") : nullptr;
-  if (file == nullptr) {
+  FILE* file = nullptr;
+  uint64_t fileSize = 0;
+  FileOpenStatus opened = OpenRegularFile(path, &file, &fileSize);
+  if (opened == FileOpenStatus::kNotRegular) ConsolePrint("%s: not a regular file\r\n", path);
+  if (opened != FileOpenStatus::kOpened) {
     // A station without web pages is not failed for it.
     CopyText(context->Msg, kMsgTextBound, "No webpage file found.");
     return 1;
   }
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
-    return StepFailed(context, "Cannot read webpage file.");
-  }
   // A file whose write would run past the 2 MB region into the main
-  // firmware is refused before anything is erased.
-  if (!WebPagesFit(uint64_t(size))) {
+  // firmware is refused before anything is erased or read.
+  if (!WebPagesFit(fileSize)) {
     std::fclose(file);
     context->EL = kLevelFatal;
-    FormatText(context->Msg, kMsgSize, "Webpage file too large: %li bytes", size);
+    FormatText(context->Msg, kMsgSize, "Webpage file too large: %llu bytes", static_cast<unsigned long long>(fileSize));
     return 1;
   }
+  const long size = long(fileSize);
   // Zero-filled beyond the file: the write's last 1 to 4 bytes are zeros.
   std::vector<uint8_t> buffer(size_t(size) + 16, 0);
   size_t got = std::fread(buffer.data(), 1, size_t(size), file);

@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/regular_file.h"
 
 ConfigEntry ConfigTable[kConfigRows] = {};
 
 namespace {
+
+constexpr char kConfigFileName[] = "TKTestQ5.cfg";
 
 double ConvertValue(const char* text) {
   if (text[0] != 0 && text[1] == 'x') return 0;  // 0x... values are not converted
@@ -36,8 +39,11 @@ double ConvertValue(const char* text) {
 }  // namespace
 
 int ReadConfigFile(int* count) {
-  FILE* file = fopen("TKTestQ5.cfg", "r");
-  if (file == nullptr) return 1;
+  FILE* file = nullptr;
+  uint64_t size = 0;
+  FileOpenStatus opened = OpenRegularFile(kConfigFileName, &file, &size);
+  if (opened == FileOpenStatus::kNotRegular) ConsolePrint("%s: not a regular file\r\n", kConfigFileName);
+  if (opened != FileOpenStatus::kOpened) return 1;
   int rows = 0;
   char line[128];
   while (rows < kConfigRows) {

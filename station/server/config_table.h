@@ -12,7 +12,9 @@ struct ConfigEntry {
 
 extern ConfigEntry ConfigTable[kConfigRows];
 
-// 0 and *count = rows filled; 1 when the file cannot be opened.
+// 0 and *count = rows filled; 1 when the file cannot be opened or is not a
+// regular file (a FIFO, a directory: refused without waiting, with a console
+// line).
 int ReadConfigFile(int* count);
 // 0 and the entry's text (at most 127 characters), or 1 when no row has the key.
 int ConfigGetText(const char* key, char* buffer);

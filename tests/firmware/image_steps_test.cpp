@@ -19,6 +19,7 @@
 #include "steps/steps.h"
 #include "support/bench_fixture.h"
 #include "support/child_process.h"
+#include "support/fifo_guard.h"
 
 namespace {
 
@@ -254,6 +255,65 @@ TEST_F(FirmwareTest, LoadRecoveryImageMessages) {
   ASSERT_EQ(system("mkdir images && touch images/Q5recovery_6606.bin"), 0);
   StepLoadRecoveryImage(&context);
   EXPECT_STREQ(context.Msg, "Comm Error: (1)");
+}
+
+// Image files are read only when they are regular files no larger than an
+// image for the largest flash region; anything else is refused before a
+// byte is read, with a console line, and nothing is erased.
+TEST_F(FirmwareTest, FifosAndOversizedImagesAreRefusedUnread) {
+  ASSERT_TRUE(StartBench());
+  StepContext context;
+  context.handle = Handle();
+  {
+    FifoGuard fifo("Q5recovery_6606.bin");
+    ASSERT_TRUE(fifo.Created());
+    ClearConsole();
+    StepLoadRecoveryImage(&context);
+    EXPECT_FALSE(fifo.ReaderWaited()) << "the step opened the FIFO and waited for a writer";
+    EXPECT_STREQ(context.Msg, "Comm Error: (1)");
+    EXPECT_EQ(Console(), "Q5recovery_6606.bin: not a regular file\r\n\r\nError: 1\r\n");
+  }
+  {
+    FifoGuard fifo("PackedWebPages.bin");
+    ASSERT_TRUE(fifo.Created());
+    ClearConsole();
+    StepLoadWebPages(&context);
+    EXPECT_FALSE(fifo.ReaderWaited()) << "the step opened the FIFO and waited for a writer";
+    EXPECT_EQ(context.EL, kLevelPassed);
+    EXPECT_STREQ(context.Msg, "No webpage file found.");
+    EXPECT_EQ(Console(), "PackedWebPages.bin: not a regular file\r\n");
+  }
+  // Sparse files that start with a good header for an 8192-byte recovery
+  // image: loaded up to the limit, refused above it, however large.
+  struct Case {
+    const char* what;
+    uint64_t size;
+    bool loads;
+  } cases[] = {
+      {"at the limit", kImageFileLimit, true},
+      {"a byte above the limit", kImageFileLimit + 1, false},
+      {"1.9 GB", 1900000000ull, false},
+      {"3 GB", 3ull << 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteImage("Q5recovery_6606.bin", kRecoveryProduct, 0.6606f, 8192, 8192);
+    ASSERT_EQ(truncate("Q5recovery_6606.bin", off_t(c.size)), 0);
+    Device().ResetCounters();
+    ClearConsole();
+    StepLoadRecoveryImage(&context);
+    if (c.loads) {
+      EXPECT_EQ(context.EL, kLevelPassed) << context.Msg;
+      EXPECT_EQ(BytesWritten(kFlashRecoveryImage, kFlashRecoveryImage + 0x1FFFF), 8192u);
+      continue;
+    }
+    EXPECT_EQ(context.EL, kLevelFatal);
+    EXPECT_STREQ(context.Msg, "Comm Error: (7)");
+    EXPECT_EQ(Console(), "Q5recovery_6606.bin: " + std::to_string(c.size) +
+                             " bytes, more than an image for the largest flash region (2097280 bytes)\r\n"
+                             "\r\nError: 7\r\n");
+    EXPECT_EQ(Device().FlashErases(), 0u);
+  }
 }
 
 TEST_F(FirmwareTest, LoadWebPagesWritesTheFileRoundedUpWithZeros) {

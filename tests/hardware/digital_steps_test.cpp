@@ -169,6 +169,23 @@ TEST_F(DioOperation, GroupCheckReturnsTheFailingPassAndLeavesInputsInhibited) {
   EXPECT_EQ(Device().GetU16(2500), 0xFF);  // pulled up
 }
 
+// A device that vanishes during the step: the first failing call waits the
+// library's reconnect time (10 s), the other checks fail at once instead of
+// waiting it again each (92 x 10 s).
+TEST_F(DioOperation, AVanishedDeviceEndsTheStepInSeconds) {
+  ASSERT_TRUE(StartBench({"jig.fitted=0", "fault.vanish_after=500"}));
+  StepContext context;
+  context.handle = Handle();
+  context.mode = kShort;
+  const int64_t before = Clock().NowMs();
+  EXPECT_EQ(StepTestDioOperation(&context), 0);
+  EXPECT_EQ(context.EL, 5);
+  EXPECT_STREQ(context.Msg, "Comm Error: (1227)");
+  const int64_t waited = Clock().NowMs() - before;
+  EXPECT_GE(waited, 10000);
+  EXPECT_LT(waited, 12000) << "program-clock ms the step took";
+}
+
 // ---- Analog Test ----
 
 class AnalogTest : public StepCase {};

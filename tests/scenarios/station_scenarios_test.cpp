@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -157,22 +158,30 @@ class StationScenario : public ::testing::Test {
   // Runs the station in the working directory; Enter is waiting on its input.
   // A run that outlives timeoutMs is killed and fails the test.
   StationRun RunStation(int timeoutMs = kFullRunTimeoutMs) {
-    StationRun run;
+    if (!StartStation()) return StationRun{};
+    return WaitStation(timeoutMs);
+  }
+
+  bool StartStation() {
     WriteFileText(dir_.Path("enter"), "\n");
     std::vector<std::string> env = {
         "TKM_USB_ENDPOINT=" + (usbEndpoint_.empty() ? "127.0.0.1:" + std::to_string(UnusedPort()) : usbEndpoint_),
         "TKM_TCP_PORT=" + (tcpPort_.empty() ? std::to_string(UnusedPort()) : tcpPort_),
         "TKTEST_SERVER=" + (serverEndpoint_.empty() ? "127.0.0.1:" + std::to_string(UnusedPort()) : serverEndpoint_),
         "TKTEST_COM1=" + (meterPath_.empty() ? dir_.Path("no-meter") : meterPath_)};
-    std::string out = dir_.Path("station.out");
     if (!station_.Start({.argv = {BinPath("station/tktest")},
                          .env = env,
                          .cwd = WorkDir(),
                          .stdinPath = dir_.Path("enter"),
-                         .outPath = out})) {
+                         .outPath = dir_.Path("station.out")})) {
       ADD_FAILURE() << "the station did not start";
-      return run;
+      return false;
     }
+    return true;
+  }
+
+  StationRun WaitStation(int timeoutMs = kFullRunTimeoutMs) {
+    StationRun run;
     run.ended = station_.Wait(timeoutMs);
     if (!run.ended) {
       station_.Stop(2000);
@@ -180,7 +189,7 @@ class StationScenario : public ::testing::Test {
     }
     run.exitCode = station_.ExitCode();
     run.seconds = station_.Seconds();
-    run.output = ReadFileText(out);
+    run.output = ReadFileText(dir_.Path("station.out"));
     run.report = ParseLastReport(run.output);
     printf("[ station  ] %.1f s, overall %s\n", run.seconds, run.report.overall.c_str());
     return run;
@@ -536,6 +545,77 @@ TEST_F(StationScenario, DeviceVanishesMidRun) {
   EXPECT_LT(run.seconds, 180);
 
   ExpectStoredReport(run, 470010002, failed + 1, vanished.name + " : Fatal : ", false);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop signal while the station rewrites a flash page takes effect once
+// the page is whole. The bench stores the page's first chunk and holds its
+// reply (fault.stall_write); the test sends SIGTERM meanwhile.
+class StopDuringFlashWrite : public StationScenario {
+ protected:
+  // Waits for the bench to hold the write at address, then stops the station.
+  StationRun StopStationAtWrite(const std::string& address) {
+    std::string stalled = WaitForLine(dir_.Path("bench.out"), "flash write at " + address + " stalled",
+                                      kFullRunTimeoutMs, &station_);
+    EXPECT_FALSE(stalled.empty()) << "the station never wrote at " << address;
+    station_.Signal(SIGTERM);
+    StationRun run = WaitStation(60000);
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM) << "the station did not end on the signal";
+    return run;
+  }
+
+  // The text of a record: up to its first zero byte, which must follow.
+  static std::string RecordText(const std::vector<uint8_t>& bytes) {
+    std::string text = Text(bytes);
+    size_t end = text.find('\0');
+    EXPECT_NE(end, std::string::npos) << "no end in " << text.substr(0, 60);
+    return end == std::string::npos ? text.substr(0, 60) : text.substr(0, end);
+  }
+};
+
+TEST_F(StopDuringFlashWrite, ManufacturingRecordIsWrittenWhole) {
+  StartServer();
+  StartBench({"--fault.stall_write=0x3C6000:1:2000"});
+  PrepareWorkDir();
+  ASSERT_TRUE(StartStation());
+  StationRun run = StopStationAtWrite("0x3C6000");
+
+  StopBenchAndReadFlash();
+  std::vector<uint8_t> bytes = Flash(kManufacturingRecord, 1024);
+  std::string text = RecordText(bytes);
+  EXPECT_EQ(text.rfind("Q5 Manufacturing Info:\r\n  Time of test (UTC): ", 0), 0u) << text;
+  EXPECT_NE(text.find("\r\n  Bootstrap Version: "), std::string::npos) << text;
+  // The record the station printed before writing it, zeros after it.
+  EXPECT_NE(run.output.find(text), std::string::npos);
+  EXPECT_EQ(std::count(bytes.begin() + text.size(), bytes.end(), 0), 1024 - long(text.size()));
+  // The station ended with that step: nothing reached the server after it.
+  std::optional<DeviceInfo> stored = Stored(470010002);
+  EXPECT_TRUE(!stored.has_value() || (stored->calPoints.empty() && stored->results.empty()));
+}
+
+TEST_F(StopDuringFlashWrite, CalibrationLogKeepsTheOlderRecords) {
+  StartServer();
+  // A wrong jig runs straight to the log; the second run's log write is held.
+  StartBench({"--jig.type=5", "--fault.stall_write=0x3C7000:2:2000"});
+  PrepareWorkDir();
+  StationRun first = RunStation();
+  ExpectRow(first, "Update Calibration Log", "Passed", "Data written");
+  ASSERT_TRUE(StartStation());
+  StationRun second = StopStationAtWrite("0x3C7000");
+
+  StopBenchAndReadFlash();
+  // Slot 0: the stopped run's record, whole; slot 1: the first run's; the
+  // rest of the page zeros.
+  std::string newest = RecordText(Flash(kCalibrationLog, 512));
+  std::string older = RecordText(Flash(kCalibrationLog + 512, 512));
+  EXPECT_EQ(newest.rfind("Q5 Calibration Info:\r\n", 0), 0u) << newest;
+  EXPECT_NE(second.output.find(newest), std::string::npos) << newest;
+  EXPECT_EQ(older.rfind("Q5 Calibration Info:\r\n", 0), 0u) << older;
+  EXPECT_NE(first.output.find(older), std::string::npos) << older;
+  EXPECT_EQ(Flash(kCalibrationLog + 1024, 3072), std::vector<uint8_t>(3072, 0));
 }
 
 }  // namespace

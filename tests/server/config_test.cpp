@@ -1,5 +1,6 @@
 // Station configuration file: the file's edge cases and the step's messages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/console.h"
 #include "server/config_table.h"
+#include "support/fifo_guard.h"
 #include "steps/steps.h"
 #include "sequencer/step_context.h"
 
@@ -125,6 +128,36 @@ TEST_F(ConfigFile, LongLinesAreReadInPiecesAndRowsStopAt32) {
   EXPECT_EQ(ConfigGetNumber("K29", &number), 0);
   EXPECT_EQ(number, 29);
   EXPECT_EQ(ConfigGetNumber("K30", &number), 1);
+}
+
+// Only a regular file is read as the configuration file: a FIFO (which an
+// ordinary open would wait on for a writer) and a directory are refused
+// like a missing file, each with a console line.
+TEST_F(ConfigFile, OnlyARegularFileIsRead) {
+  struct Capture : ConsoleSink {
+    void Write(const char* text, size_t length) override { out.append(text, length); }
+    std::string out;
+  } console;
+  SetConsoleSink(&console);
+  {
+    FifoGuard fifo("TKTestQ5.cfg");
+    ASSERT_TRUE(fifo.Created());
+    EXPECT_EQ(RunStep(), "Could not read ConfigFile");
+    EXPECT_EQ(level_, 5);
+    EXPECT_FALSE(fifo.ReaderWaited()) << "the step opened the FIFO and waited for a writer";
+  }
+  ASSERT_EQ(mkdir("TKTestQ5.cfg", 0700), 0);
+  EXPECT_EQ(RunStep(), "Could not read ConfigFile");
+  EXPECT_EQ(level_, 5);
+  rmdir("TKTestQ5.cfg");
+  SetConsoleSink(nullptr);
+  EXPECT_EQ(console.out, "TKTestQ5.cfg: not a regular file\r\nTKTestQ5.cfg: not a regular file\r\n");
+  // A missing file stays silent, as before.
+  console.out.clear();
+  SetConsoleSink(&console);
+  EXPECT_EQ(RunStep(), "Could not read ConfigFile");
+  SetConsoleSink(nullptr);
+  EXPECT_EQ(console.out, "");
 }
 
 }  // namespace

@@ -292,6 +292,27 @@ TEST_F(LibraryBenchTest, AVanishedDeviceGives1227WithinTheReconnectTime) {
   EXPECT_EQ(Device().GetU16(3000), 2);
 }
 
+// After a reconnection gave up, calls fail at once for the hold; then one
+// connection attempt finds the device back.
+TEST_F(LibraryBenchTest, AVanishedDeviceFailsFastUntilTheHoldThenIsFoundAgain) {
+  ASSERT_TRUE(StartBench({"fault.vanish_after=1"}));
+  ASSERT_EQ(WriteU16Register(Handle(), 3000, 1), 0);
+  ASSERT_EQ(WriteU16Register(Handle(), 3000, 2), TKM_NO_DEVICE);  // after the reconnect time
+  int64_t before = Clock().NowMs();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(WriteU16Register(Handle(), 3000, 3), TKM_NO_DEVICE) << i;
+  EXPECT_EQ(Clock().NowMs(), before) << "a call waited for a device already found gone";
+  TheBench().Server().Reappear();
+  Clock().Advance(TKM_GONE_HOLD_MS - 1);
+  EXPECT_EQ(WriteU16Register(Handle(), 3000, 4), TKM_NO_DEVICE);  // still within the hold
+  Clock().Advance(1);
+  EXPECT_EQ(WriteU16Register(Handle(), 3000, 5), 0);
+  EXPECT_EQ(Device().GetU16(3000), 5);
+  // Found again, the handle reconnects as before after a restart.
+  TheBench().Restart();
+  EXPECT_EQ(WriteU16Register(Handle(), 3000, 6), 0);
+  EXPECT_EQ(Device().GetU16(3000), 6);
+}
+
 TEST_F(LibraryBenchTest, StreamReadsPacedScansInterleaved) {
   ASSERT_TRUE(StartBench());
   const int addresses[4] = {0, 2, 4, 30};

@@ -37,6 +37,9 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
   struct Options {
     std::string listen, db = kDefaultDb, serials, macs;
     std::vector<std::string> stations;
+    int idleTimeout = ServerOptions().idleTimeoutSeconds;
+    int maxConnections = ServerOptions().maxConnections;
+    int maxPerAddress = ServerOptions().maxPerAddress;
   };
   auto options = std::make_shared<Options>();
   CLI::App* serve = app.add_subcommand("serve", "serve the stations' line protocol");
@@ -46,9 +49,20 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
       ->take_all();
   serve->add_option("--serials", options->serials, "FIRST-LAST serial numbers to hand out");
   serve->add_option("--macs", options->macs, "FIRST-LAST MAC addresses to hand out (hex)");
+  serve->add_option("--idle-timeout", options->idleTimeout, "close a connection quiet for SECONDS (default 900)")
+      ->check(CLI::Range(1, 999999999));
+  serve->add_option("--max-connections", options->maxConnections,
+                    "connections served at once, in all (default 256; lowered to the descriptor limit)")
+      ->check(CLI::Range(1, 999999999));
+  serve->add_option("--max-per-address", options->maxPerAddress,
+                    "connections served at once from one address (default 16)")
+      ->check(CLI::Range(1, 999999999));
   serve->callback([options, exitCode] {
     ServerOptions server;
     server.db = options->db;
+    server.idleTimeoutSeconds = options->idleTimeout;
+    server.maxConnections = options->maxConnections;
+    server.maxPerAddress = options->maxPerAddress;
     *exitCode = 2;
     if (!options->listen.empty() && !ParseListen(options->listen, &server.host, &server.port)) {
       fprintf(stderr, "tktest-server: --listen: expected HOST:PORT, got %s\n", options->listen.c_str());
