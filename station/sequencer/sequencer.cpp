@@ -5,7 +5,10 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/sockets.h"
+#include "record/run_observer.h"
+#include "record/run_record.h"
 #include "sequencer/catalogue.h"
+#include "server/station_identity.h"
 #include "tkm/tkm.h"
 
 const char* LevelName(ResultLevel level) {
@@ -15,6 +18,7 @@ const char* LevelName(ResultLevel level) {
 }
 
 void Sequencer::Init() {
+  ObserveRunStart(kStationId);
   context.mode = 0x000711E1;
   for (const EntryPoint* entry = kEntryPoints; entry->function != nullptr; ++entry) {
     if (entry->kind == 2) {
@@ -41,7 +45,9 @@ void Sequencer::Run() {
     PrintReport();
     CopyText(row.details, sizeof row.details, "All functions must fill Msg and EL");
     ConsolePrint("Running Test\r\n");
+    ObserveRowStart(i);
     if (row.function != nullptr) row.function(&context);
+    ObserveRowEnd(i);
     ConsolePrint("Test Complete\r\n");
     // A row's details keep at most 199 characters of Msg (a longer text is
     // cut). Msg may be unterminated after a careless step: copy within its size.
@@ -68,6 +74,7 @@ void Sequencer::Run() {
     ++i;
   }
   CopyText(overall, sizeof overall, passing ? "** Passed **" : "** Failed **");
+  ObserveRunEnd();
   PrintReport();
   SocketCleanup();
 }
@@ -113,6 +120,7 @@ void RunSequencer() {
   Sequencer sequencer;
   sequencer.Init();
   sequencer.Run();
+  WriteRunRecord(sequencer);
 }
 
 int StationMain() {

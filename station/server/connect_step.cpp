@@ -1,5 +1,6 @@
 // Test server connect step.
 #include "platform/console.h"
+#include "server/station_identity.h"
 #include "server/test_server_link.h"
 #include "steps/steps.h"
 
@@ -7,7 +8,7 @@ int32_t StepConnectToServer(StepContext* context) {
   // The link lives until the program ends. A repeated run of the step reuses
   // the link already there instead of leaking it.
   if (context->server == nullptr) context->server = new TestServerLink();
-  int code = context->server->Connect(ServerLogin{"TKTestQ5", 0.65, 5890, 0x3C61E92F});
+  int code = context->server->Connect(ServerLogin{kLoginProgramName, kLoginProgramVersion, kStationId, kStationPassword});
   char message[200];
   if (code != 0) {
     context->EL = kLevelFatal;

@@ -9,6 +9,7 @@
 #include "device/flash.h"
 #include "device/registers.h"
 #include "platform/console.h"
+#include "record/run_observer.h"
 #include "server/test_server_link.h"
 #include "steps/identity_common.h"
 #include "steps/serial_mac_steps.h"
@@ -107,6 +108,7 @@ int32_t StepSerialNumber(StepContext* context) {
   if (code != 0) return CommErrorExit(context, code);
   ConsolePrint(" 4");
   context->serialNumber = deviceSerial;
+  ObserveSerialNumber(deviceSerial);
 
   if (flashSerial != kSerialUnprogrammed) {
     if (flashSerial != deviceSerial) {
@@ -174,6 +176,7 @@ int32_t StepSerialNumber(StepContext* context) {
   }
   ConsolePrint(" 14");
   context->serialNumber = newSerial;
+  ObserveSerialNumber(newSerial);
   context->EL = kLevelPassed;
   SetMessageWithU64(context, "New Serial: ", "%" PRIu64, newSerial);
   return 0;
@@ -188,6 +191,7 @@ int32_t StepEthernetMac(StepContext* context) {
 
   uint64_t mac = 0;
   for (int i = 2; i < 8; ++i) mac = (mac << 8) | op.data[i];
+  ObserveMac(mac);
 
   if (mac > kMacDefault && mac != kMacAllOnes) {
     SetMessageWithMac(context, "MAC: ", mac);
@@ -225,6 +229,7 @@ int32_t StepEthernetMac(StepContext* context) {
     SetMessageWithMac(context, "Write Failed: ", newMac);
     return 0;
   }
+  ObserveMac(newMac);
   SetMessageWithMac(context, "MAC Written: ", newMac);
   return 0;
 }
