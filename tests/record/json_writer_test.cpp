@@ -49,7 +49,7 @@ TEST(JsonWriter, EscapesAndRepairsStrings) {
     EXPECT_EQ(StringValue(c.in, &exact), c.out) << c.label;
     EXPECT_EQ(exact, c.exact) << c.label;
     // An independent parser takes it (it refuses invalid UTF-8).
-    EXPECT_NO_THROW((void)nlohmann::json::parse(c.out)) << c.label;
+    EXPECT_TRUE(nlohmann::json::accept(c.out)) << c.label;
   }
 }
 
@@ -129,7 +129,9 @@ TEST(JsonWriter, NeverWritesPastItsBufferAndSaysSo) {
     } else {
       EXPECT_TRUE(json.Overflowed()) << capacity;
     }
-    if (capacity > 0) EXPECT_EQ(buffer[std::min(json.Length(), capacity - 1)], '\0');
+    if (capacity > 0) {
+      EXPECT_EQ(buffer[std::min(json.Length(), capacity - 1)], '\0');
+    }
   }
   ASSERT_FALSE(whole.empty());
   EXPECT_EQ(nlohmann::json::parse(whole)["k"].get<std::string>(), "h\xC3\xA9llo \"w\" \x01\xEF\xBF\xBD");
