@@ -175,6 +175,7 @@ bool TestServer::WaitIdle(int timeoutMs) {
 void TestServer::ServeLines(int connection) {
   ProtocolSession session(protocol_, *store_);
   std::string pending;
+  std::string record;  // the run record being received (protocol.h)
   bool discarding = false;  // inside a line that was already refused as too long
   char buffer[8192];
   bool open = true;
@@ -184,6 +185,18 @@ void TestServer::ServeLines(int connection) {
     if (got <= 0) break;
     pending.append(buffer, static_cast<size_t>(got));
     for (;;) {
+      // The bytes of an announced run record come before the next line.
+      if (session.RecordBytesExpected() > 0) {
+        size_t need = session.RecordBytesExpected() - record.size();
+        size_t take = need < pending.size() ? need : pending.size();
+        record.append(pending, 0, take);
+        pending.erase(0, take);
+        if (record.size() < session.RecordBytesExpected()) break;
+        SendAll(connection, session.HandleRecord(record));
+        record.clear();
+        std::string().swap(record);
+        continue;
+      }
       size_t end = pending.find('\n');
       if (end == std::string::npos) {
         if (!discarding && pending.size() > kMaxLineLength) {
