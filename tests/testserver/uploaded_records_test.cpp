@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -150,6 +151,43 @@ TEST_F(UploadedRecords, ARecordWithAForeignLineStoresNothing) {
   EXPECT_EQ(store_->IngestUploaded(Record("run-1", {kCalLine, "serial"}), &result), kStoreFailed);
   DeviceHistory device;
   EXPECT_EQ(store_->GetDevice(0x1c03c892, &device), kStoreNotFound);
+}
+
+// A store of schema 2 (the release before run records) gains the record
+// columns when opened, and a line it held already is found by a record.
+TEST(UploadedRecordsUpgrade, SchemaTwoStoreIsUpgraded) {
+  TempDir dir("tktest-uploaded-upgrade");
+  const std::string path = dir.Path("store.db");
+  {
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    IngestResult result;
+    ASSERT_EQ(IngestLine(*store, kTestLine, kStation, kRunEnd, &result), kStoreOk);
+  }
+  // Back to what schema 2 had.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  for (const char* sql : {"DROP TABLE uploaded_records", "ALTER TABLE runs DROP COLUMN record_id",
+                          "ALTER TABLE runs DROP COLUMN uploaded", "ALTER TABLE cal_sets DROP COLUMN record_id",
+                          "ALTER TABLE cal_sets DROP COLUMN uploaded", "UPDATE schema_version SET version = 2"})
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(path, &error);
+  ASSERT_TRUE(store) << error;
+  int version = 0;
+  ASSERT_EQ(store->SchemaVersionOnDisk(&version), kStoreOk);
+  EXPECT_EQ(version, kSchemaVersion);
+  UploadResult result;
+  ASSERT_EQ(store->IngestUploaded(Record("run-1", {kTestLine}), &result), kStoreOk);
+  EXPECT_EQ(result.matched, 1);
+  EXPECT_EQ(result.stored, 0);
+  DeviceHistory device;
+  ASSERT_EQ(store->GetDevice(0x1c03c892, &device), kStoreOk);
+  ASSERT_EQ(device.runs.size(), 1u);
+  EXPECT_EQ(device.runs[0].summary.recordId, "run-1");
 }
 
 // A raw client of the server's line protocol.
