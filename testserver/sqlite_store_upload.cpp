@@ -78,6 +78,8 @@ int SqliteStore::IngestUploaded(const UploadedRecord& record, UploadResult* resu
     if (calStored && run != 0) {
       SqliteQuery link(writer_, "UPDATE cal_sets SET run_id = ?1 WHERE id = ?2 AND run_id IS NULL");
       if (!link.Bind(1, run).Bind(2, calSet).Run()) return false;
+      SqliteQuery back(writer_, "UPDATE runs SET cal_set_id = ?2 WHERE id = ?1 AND cal_set_id IS NULL");
+      if (!back.Bind(1, run).Bind(2, calSet).Run()) return false;
     }
     SqliteQuery remember(writer_,
                          "INSERT INTO uploaded_records(record_id, station_id, received_us, stored, matched) "

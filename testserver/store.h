@@ -53,6 +53,10 @@ class Store {
   // delivered before stores nothing. A backend without it refuses
   // (kStoreFailed).
   virtual int IngestUploaded(const UploadedRecord& record, UploadResult* result);
+  // Several requests in one transaction (a batch of uploaded or generated
+  // runs); all are kept or none. calSetBefore of a request may only name a
+  // set stored before the batch.
+  virtual int IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) = 0;
 
   // Newest first.
   virtual int ListRuns(const RunFilter& filter, std::vector<RunSummary>* runs) = 0;
