@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -139,7 +140,9 @@ class RunRecordUpload : public BenchTest {
     for (int i = 0; i < sequencer.context.stepCount; ++i)
       if (replaceRow == sequencer.steps[i].name) sequencer.steps[i].function = with;
     sequencer.Run();
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(WriteRunRecord(sequencer), 0);
+    writeMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
     delete sequencer.context.server;
     report_ = ParseLastReport(Console());
     ASSERT_TRUE(report_.found);
@@ -236,6 +239,7 @@ class RunRecordUpload : public BenchTest {
   std::unique_ptr<TestServer> server_;
   ChildProcess serverProcess_;
   StationReport report_;
+  double writeMs_ = 0;  // building and writing the record, wall time
 };
 
 TEST_F(RunRecordUpload, GoodRunRecordMatchesItsConsoleReport) {
@@ -245,6 +249,8 @@ TEST_F(RunRecordUpload, GoodRunRecordMatchesItsConsoleReport) {
   EXPECT_EQ(report_.overall, "** Passed **");
   std::string path;
   Json record = Record(&path);
+  printf("[ record   ] %zu bytes, built and written (flushed, renamed, folder flushed) in %.1f ms\n",
+         ReadFileText(path).size(), writeMs_);
   EXPECT_EQ(path, Records() + "/" + record["runId"].get<std::string>() + ".json");
   ExpectRowsMatchReport(record);
   // Every row ran, in order, each within the run.
