@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   AddRunCommands(app, &exitCode);
   AddExportCommand(app, &exitCode);
   AddYieldCommand(app, &exitCode);
+  AddUploadCommands(app, &exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

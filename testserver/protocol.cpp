@@ -6,6 +6,7 @@
 
 #include "testserver/ingest.h"
 #include "testserver/time_text.h"
+#include "testserver/upload.h"
 
 namespace {
 
@@ -49,6 +50,25 @@ int AllocationStatus(int code) {
 
 std::string StatusLine(int status) { return std::to_string(status) + "\r\n"; }
 
+// "200 0xSTORED 0xMATCHED 0xKNOWN": lines stored now, lines found already
+// there, and 1 when the record had been delivered before.
+std::string ProtocolSession::HandleRecord(const std::string& bytes) {
+  recordBytes_ = 0;
+  UploadedRecord record;
+  bool pending = false;
+  std::string error;
+  if (!ReadRunRecord(bytes, &record, &pending, &error) || record.recordId != recordId_)
+    return StatusLine(kStatusMalformed);
+  // A station delivers its own runs only.
+  if (record.station != station_) return StatusLine(kStatusNotLoggedIn);
+  UploadResult result;
+  if (store_.IngestUploaded(record, &result) != kStoreOk) return StatusLine(kStatusStorage);
+  char line[96];
+  snprintf(line, sizeof line, "200 0x%X 0x%X 0x%X\r\n", static_cast<unsigned>(result.stored),
+           static_cast<unsigned>(result.matched), result.known ? 1u : 0u);
+  return line;
+}
+
 std::string ProtocolSession::Handle(const std::string& line) {
   size_t space = line.find(' ');
   std::string word = line.substr(0, space);
@@ -68,9 +88,24 @@ std::string ProtocolSession::Handle(const std::string& line) {
     station_ = id;
     return StatusLine(kStatusOk);
   }
-  bool known = word == "serial" || word == "mac" || word == "test" || word == "qtest" || word == "cal";
+  bool known = word == "serial" || word == "mac" || word == "test" || word == "qtest" || word == "cal" ||
+               word == "record";
   if (!known) return StatusLine(kStatusUnknown);
   if (!loggedIn_) return StatusLine(kStatusNotLoggedIn);
+  if (word == "record") {
+    // "record RUNID LENGTH": the upload of a station's run record (never
+    // sent by a station during its run). 200 asks for the LENGTH bytes.
+    std::vector<std::string> words = Words(line);
+    if (words.size() != 3 || words[1].empty() || words[1].size() > 128 || words[2].empty() ||
+        words[2].size() > 9 || words[2].find_first_not_of("0123456789") != std::string::npos)
+      return StatusLine(kStatusMalformed);
+    size_t length = std::stoul(words[2]);
+    if (length == 0) return StatusLine(kStatusMalformed);
+    if (length > kMaxRecordBytes) return StatusLine(kStatusTooLong);
+    recordId_ = words[1];
+    recordBytes_ = length;
+    return StatusLine(kStatusOk);
+  }
   if (word == "serial" || word == "mac") {
     if (space != std::string::npos) return StatusLine(kStatusMalformed);
     uint64_t value = 0;

@@ -24,6 +24,11 @@ class ProtocolSession {
   std::string Handle(const std::string& line);
   // After a refused login nothing else is served on the connection.
   bool closed() const { return closed_; }
+  // After an accepted "record RUNID LENGTH" line: the LENGTH bytes of the
+  // run record that follow the line (0: none expected). They go to
+  // HandleRecord, whose reply is the request's second reply.
+  size_t RecordBytesExpected() const { return recordBytes_; }
+  std::string HandleRecord(const std::string& bytes);
 
  private:
   const ProtocolOptions& options_;
@@ -36,6 +41,9 @@ class ProtocolSession {
   // The last calibration set stored here, waiting for its device's run.
   uint64_t calDevice_ = 0;
   int64_t calSet_ = 0;
+  // The run record announced by the last "record" line.
+  size_t recordBytes_ = 0;
+  std::string recordId_;
 };
 
 std::string StatusLine(int status);

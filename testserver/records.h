@@ -78,6 +78,27 @@ struct IngestResult {
   int64_t calSetId = 0;
 };
 
+// A station's run record delivered later (tktest-server upload / import):
+// the result and calibration lines the station built in that run, whether
+// or not the server acknowledged them then.
+struct UploadedLine {
+  std::string raw;                // the request line byte for byte, without CR LF
+};
+
+struct UploadedRecord {
+  std::string recordId;           // the station's run identifier
+  uint32_t station = 0;
+  TimeUs start = 0;               // the run's start and end on the station's clock
+  TimeUs end = 0;
+  std::vector<UploadedLine> lines;  // in the order the station sent them
+};
+
+struct UploadResult {
+  bool known = false;             // this record was delivered before: nothing stored
+  int stored = 0;                 // lines stored now, marked uploaded
+  int matched = 0;                // lines that had arrived already (now tied to the record)
+};
+
 // ---- Queries ----
 
 struct RunFilter {
@@ -100,6 +121,8 @@ struct RunSummary {
   std::string verdict;
   int stepCount = 0;
   int64_t calSetId = 0;           // the linked calibration set, 0 when none
+  bool uploaded = false;          // stored from an uploaded run record, not from the line
+  std::string recordId;           // the station's run identifier, when a record named it
 };
 
 struct CalSet {
@@ -109,6 +132,7 @@ struct CalSet {
   TimeUs time = 0;
   bool unparsed = false;
   int64_t runId = 0;              // the linked run, 0 when none
+  bool uploaded = false;          // stored from an uploaded run record
   std::string raw;
   std::vector<CalPointRow> points;
 };

@@ -119,6 +119,7 @@ struct TestServer::Connection {
   std::unique_ptr<ProtocolSession> session;
   std::string input;     // received, not yet handled
   std::string output;    // replies not yet sent
+  std::string record;    // the run record being received (protocol.h)
   bool discarding = false;  // inside a line already refused as too long
   bool closing = false;     // close once the output is sent
   int64_t lastActivityMs = 0;
@@ -291,6 +292,17 @@ void TestServer::AcceptReady(int64_t now) {
 // or the peer stops reading. False when the connection is to be closed.
 bool TestServer::ProcessLines(Connection& c, int64_t now) {
   while (!c.closing && c.replyAtMs == 0 && c.output.size() < kMaxPendingOutput) {
+    // The bytes of an announced run record come before the next line.
+    if (c.session->RecordBytesExpected() > 0) {
+      size_t need = c.session->RecordBytesExpected() - c.record.size();
+      size_t take = need < c.input.size() ? need : c.input.size();
+      c.record.append(c.input, 0, take);
+      c.input.erase(0, take);
+      if (c.record.size() < c.session->RecordBytesExpected()) return true;
+      c.output += c.session->HandleRecord(c.record);
+      std::string().swap(c.record);
+      continue;
+    }
     size_t end = c.input.find('\n');
     if (end == std::string::npos) {
       if (!c.discarding && c.input.size() > kMaxLineLength) {

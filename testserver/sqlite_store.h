@@ -15,6 +15,7 @@ class SqliteStore : public Store {
   int AllocateSerial(Range range, uint32_t station, TimeUs time, uint64_t* value) override;
   int AllocateMac(Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value) override;
   int Ingest(const IngestRequest& request, IngestResult* result) override;
+  int IngestUploaded(const UploadedRecord& record, UploadResult* result) override;
   int IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) override;
   int ListRuns(const RunFilter& filter, std::vector<RunSummary>* runs) override;
   int GetRun(int64_t id, RunDetail* run) override;
@@ -47,6 +48,10 @@ class SqliteStore : public Store {
   // Schema (sqlite_store_schema.cpp).
   int CreateSchema();
   int UpgradeFromRelease1(const std::string& path, std::string* error);
+  int UpgradeFrom2(std::string* error);
+  // Uploaded records (sqlite_store_upload.cpp), inside the write transaction.
+  bool ClaimLine(const char* table, const std::string& raw, uint64_t device, uint32_t station,
+                 const UploadedRecord& record, int64_t* id);
   // Reads inside a read transaction (sqlite_store_queries.cpp).
   bool ReadCalSet(SqliteDb& db, CalSet* set);
   // The read connection's snapshot: BEGIN / COMMIT around a query.

@@ -44,7 +44,10 @@ void BindRunFilter(SqliteQuery& query, const RunFilter& filter) {
 
 const char kSummaryColumns[] =
     "r.id, r.device_id, r.station_id, r.time_us, r.kind, r.passed, r.unparsed, r.verdict, r.step_count, "
-    "COALESCE(r.cal_set_id, 0)";
+    "COALESCE(r.cal_set_id, 0), r.uploaded, COALESCE(r.record_id, '')";
+
+// The columns above, for the ones selected after them.
+constexpr int kSummaryColumnCount = 12;
 
 RunSummary ReadSummary(const SqliteQuery& query, int at) {
   RunSummary run;
@@ -58,6 +61,8 @@ RunSummary ReadSummary(const SqliteQuery& query, int at) {
   run.verdict = query.Text(at + 7);
   run.stepCount = static_cast<int>(query.Int(at + 8));
   run.calSetId = query.Int(at + 9);
+  run.uploaded = query.Int(at + 10) != 0;
+  run.recordId = query.Text(at + 11);
   return run;
 }
 
@@ -107,7 +112,7 @@ int SqliteStore::ListRuns(const RunFilter& filter, std::vector<RunSummary>* runs
 
 bool SqliteStore::ReadCalSet(SqliteDb& db, CalSet* set) {
   {
-    SqliteQuery query(db, "SELECT device_id, station_id, time_us, unparsed, COALESCE(run_id, 0), raw "
+    SqliteQuery query(db, "SELECT device_id, station_id, time_us, unparsed, COALESCE(run_id, 0), raw, uploaded "
                           "FROM cal_sets WHERE id = ?1");
     if (query.Bind(1, set->id).Step() != SQLITE_ROW) return false;
     set->device = query.U64(0);
@@ -116,6 +121,7 @@ bool SqliteStore::ReadCalSet(SqliteDb& db, CalSet* set) {
     set->unparsed = query.Int(3) != 0;
     set->runId = query.Int(4);
     set->raw = query.Text(5);
+    set->uploaded = query.Int(6) != 0;
   }
   SqliteQuery points(db, "SELECT point_index, name, value, text FROM cal_points WHERE set_id = ?1 "
                          "ORDER BY point_index");
@@ -134,7 +140,7 @@ int SqliteStore::GetRun(int64_t id, RunDetail* run) {
     if (code == SQLITE_DONE) return kStoreNotFound;
     if (code != SQLITE_ROW) return kStoreFailed;
     run->summary = ReadSummary(query, 0);
-    run->raw = query.Text(10);
+    run->raw = query.Text(kSummaryColumnCount);
   }
   {
     SqliteQuery steps(reader_, "SELECT row_index, name, level, details FROM steps WHERE run_id = ?1 "
@@ -395,7 +401,7 @@ int SqliteStore::GetDevice(uint64_t id, DeviceHistory* device) {
     SqliteQuery runs(reader_, std::string("SELECT ") + kSummaryColumns +
                                   ", r.raw FROM runs r WHERE r.device_id = ?1 ORDER BY r.time_us, r.id");
     runs.BindU64(1, id);
-    while (runs.Step() == SQLITE_ROW) device->runs.push_back(StoredRun{ReadSummary(runs, 0), runs.Text(10)});
+    while (runs.Step() == SQLITE_ROW) device->runs.push_back(StoredRun{ReadSummary(runs, 0), runs.Text(kSummaryColumnCount)});
   }
   std::vector<int64_t> sets;
   {

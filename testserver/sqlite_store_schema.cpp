@@ -19,6 +19,22 @@ namespace {
 const char* const kSeenMacsTable =
     "CREATE TABLE seen_macs(value INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, time_us INTEGER NOT NULL)";
 
+// Run records delivered by tktest-server upload/import, by the station's
+// run identifier (runs.record_id and cal_sets.record_id name the lines each
+// one stored or found; uploaded = 1 on the lines it stored).
+constexpr const char* kUploadedRecordsTable =
+    "CREATE TABLE uploaded_records(record_id TEXT PRIMARY KEY, station_id INTEGER NOT NULL, "
+    "received_us INTEGER NOT NULL, stored INTEGER NOT NULL, matched INTEGER NOT NULL)";
+
+// Version 2 to 3: the run records' columns and table.
+const char* const kUpgrade2To3[] = {
+    "ALTER TABLE runs ADD COLUMN record_id TEXT",
+    "ALTER TABLE runs ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE cal_sets ADD COLUMN record_id TEXT",
+    "ALTER TABLE cal_sets ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0",
+    kUploadedRecordsTable,
+};
+
 // The SQL is kept to what PostgreSQL also accepts, apart from INTEGER
 // PRIMARY KEY (SQLite's row identifier) and WITHOUT ROWID (tables kept in
 // their primary key's order: one B-tree less to write per row).
@@ -42,7 +58,8 @@ const char* const kSchema[] = {
     // cal_set_id: its calibration set (cal_sets.run_id the other way).
     "CREATE TABLE runs(id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, station_id INTEGER NOT NULL, "
     "time_us INTEGER NOT NULL, kind TEXT NOT NULL, passed INTEGER NOT NULL, unparsed INTEGER NOT NULL, "
-    "verdict TEXT NOT NULL, step_count INTEGER NOT NULL, cal_set_id INTEGER, raw BLOB NOT NULL)",
+    "verdict TEXT NOT NULL, step_count INTEGER NOT NULL, cal_set_id INTEGER, raw BLOB NOT NULL, record_id TEXT, "
+    "uploaded INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX runs_time ON runs(time_us)",
     "CREATE INDEX runs_failed ON runs(time_us) WHERE passed = 0",
     "CREATE INDEX runs_device ON runs(device_id, time_us)",
@@ -51,7 +68,7 @@ const char* const kSchema[] = {
     // One row per "cal" request; run_id: the run it belongs to.
     "CREATE TABLE cal_sets(id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, station_id INTEGER NOT NULL, "
     "time_us INTEGER NOT NULL, unparsed INTEGER NOT NULL, point_count INTEGER NOT NULL, run_id INTEGER, "
-    "raw BLOB NOT NULL)",
+    "raw BLOB NOT NULL, record_id TEXT, uploaded INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX cal_sets_device ON cal_sets(device_id, station_id, time_us)",
     "CREATE INDEX cal_sets_time ON cal_sets(time_us)",
     // value NULL: a text point (text), or a value that is not a number
@@ -80,6 +97,7 @@ const char* const kSchema[] = {
     "PRIMARY KEY(run_id, row_index)) WITHOUT ROWID",
     "CREATE INDEX step_failures_time ON step_failures(time_us)",
     kSeenMacsTable,
+    kUploadedRecordsTable,
 };
 
 bool Exists(const std::string& path) {
@@ -137,6 +155,7 @@ int SqliteStore::Open(const std::string& db, std::string* error) {
     return kStoreFailed;
   }
   if (version == 1 && UpgradeFromRelease1(db, error) != kStoreOk) return kStoreFailed;
+  if (version == 2 && UpgradeFrom2(error) != kStoreOk) return kStoreFailed;
   if (version == 0 && CreateSchema() != kStoreOk) {
     *error = "cannot create the schema: " + writer_.Error();
     return kStoreFailed;
@@ -199,6 +218,35 @@ int SqliteStore::CreateSchema() {
   }
   SqliteQuery version(writer_, std::string("INSERT INTO schema_version(version) VALUES(?1)"));
   if (!version.Bind(1, static_cast<int64_t>(kSchemaVersion)).Run() || writer_.Exec("COMMIT") != SQLITE_OK) {
+    writer_.Exec("ROLLBACK");
+    return kStoreFailed;
+  }
+  return kStoreOk;
+}
+
+int SqliteStore::UpgradeFrom2(std::string* error) {
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
+    *error = writer_.Error();
+    return kStoreFailed;
+  }
+  // Another process may have upgraded it meanwhile.
+  {
+    SqliteQuery read(writer_, std::string("SELECT MAX(version) FROM schema_version"));
+    if (read.Step() == SQLITE_ROW && read.Int(0) >= 3) {
+      read.Reset();
+      return writer_.Exec("COMMIT") == SQLITE_OK ? kStoreOk : kStoreFailed;
+    }
+  }
+  for (const char* sql : kUpgrade2To3) {
+    if (writer_.Exec(sql) != SQLITE_OK) {
+      *error = "upgrade to schema 3 failed: " + writer_.Error() + "; the store is unchanged";
+      writer_.Exec("ROLLBACK");
+      return kStoreFailed;
+    }
+  }
+  SqliteQuery version(writer_, std::string("INSERT INTO schema_version(version) VALUES(3)"));
+  if (!version.Run() || writer_.Exec("COMMIT") != SQLITE_OK) {
+    *error = "upgrade to schema 3 failed: " + writer_.Error();
     writer_.Exec("ROLLBACK");
     return kStoreFailed;
   }

@@ -22,6 +22,11 @@ std::string Body(const std::string& raw) {
 
 }  // namespace
 
+int Store::IngestUploaded(const UploadedRecord&, UploadResult* result) {
+  *result = UploadResult{};
+  return kStoreFailed;
+}
+
 bool Store::Device(uint64_t id, DeviceInfo* info) {
   *info = DeviceInfo{};
   info->id = id;

@@ -20,7 +20,7 @@ enum StoreCode : int {
 
 // The schema version this release writes (the first release had no version
 // record and counts as 1).
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // What the old `show` printed, kept for the callers that read a device back.
 struct DeviceInfo {
@@ -47,6 +47,12 @@ class Store {
   // Stores one request's records in one transaction, committed before it
   // returns.
   virtual int Ingest(const IngestRequest& request, IngestResult* result) = 0;
+  // Stores a station's run record delivered later, in one transaction: each
+  // of its lines is stored as if it had arrived, marked uploaded, unless the
+  // store holds it already (upload.h says how that is recognised); a record
+  // delivered before stores nothing. A backend without it refuses
+  // (kStoreFailed).
+  virtual int IngestUploaded(const UploadedRecord& record, UploadResult* result);
   // Several requests in one transaction (a batch of uploaded or generated
   // runs); all are kept or none. calSetBefore of a request may only name a
   // set stored before the batch.

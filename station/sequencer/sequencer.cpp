@@ -5,9 +5,12 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/sockets.h"
+#include "record/run_observer.h"
+#include "record/run_record.h"
 #include "sequencer/catalogue.h"
 #include "sequencer/mode_bits.h"
 #include "sequencer/version.h"
+#include "server/station_identity.h"
 #include "tkm/tkm.h"
 
 const char* LevelName(ResultLevel level) {
@@ -17,6 +20,7 @@ const char* LevelName(ResultLevel level) {
 }
 
 void Sequencer::Init() {
+  ObserveRunStart(kStationId);
   context.mode = kStationMode;
   kEntryPoints[0].function(&context, steps, &versionText);
   CopyText(overall, sizeof overall, "Not yet run");
@@ -38,7 +42,9 @@ void Sequencer::Run() {
     PrintReport();
     CopyText(row.details, sizeof row.details, "All functions must fill Msg and EL");
     ConsolePrint("Running Test\r\n");
+    ObserveRowStart(i);
     if (row.function != nullptr) row.function(&context);
+    ObserveRowEnd(i);
     ConsolePrint("Test Complete\r\n");
     // A row's details keep at most 199 characters of Msg (a longer text is
     // cut). Msg may be unterminated after a careless step: copy within its size.
@@ -65,6 +71,7 @@ void Sequencer::Run() {
     ++i;
   }
   CopyText(overall, sizeof overall, passing ? "** Passed **" : "** Failed **");
+  ObserveRunEnd();
   PrintReport();
   SocketCleanup();
 }
@@ -115,6 +122,7 @@ void RunSequencer() {
   Sequencer sequencer;
   sequencer.Init();
   sequencer.Run();
+  WriteRunRecord(sequencer);
 }
 
 int StationMain() {

@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/socket_compat.h"
 #include "platform/sockets.h"
+#include "record/run_observer.h"
 
 namespace {
 
@@ -188,6 +189,7 @@ int TestServerLink::Exchange(const char* line, size_t length, ServerReply reply)
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  lastSentWhole_ = length > 0 && sent == length;
   return ReadReply(reply);
 }
 
@@ -225,24 +227,26 @@ int TestServerLink::ReadReply(ServerReply reply) {
   return 0;
 }
 
+// One "serial" or "mac" exchange; its line and outcome go to the run's
+// record.
+int TestServerLink::RequestValue(const char* line, size_t length, ServerRequest kind, uint64_t* value) {
+  ServerReply reply = {};
+  lastSentWhole_ = false;
+  int code = Exchange(line, length, reply);
+  if (code == 0) code = MapStatus(reply[0]);
+  if (code == 0) *value = reply[1];
+  ObserveServerRequest(kind, line, length, lastSentWhole_, code, reply[1]);
+  return code;
+}
+
 int TestServerLink::RequestSerialNumber(uint64_t* serialNumber) {
   static const char kLine[] = "serial\r\n";
-  ServerReply reply;
-  int code = Exchange(kLine, sizeof(kLine) - 1, reply);
-  if (code != 0) return code;
-  code = MapStatus(reply[0]);
-  if (code == 0) *serialNumber = reply[1];
-  return code;
+  return RequestValue(kLine, sizeof(kLine) - 1, ServerRequest::kSerial, serialNumber);
 }
 
 int TestServerLink::RequestMac(uint64_t* mac) {
   static const char kLine[] = "mac\r\n";
-  ServerReply reply;
-  int code = Exchange(kLine, sizeof(kLine) - 1, reply);
-  if (code != 0) return code;
-  code = MapStatus(reply[0]);
-  if (code == 0) *mac = reply[1];
-  return code;
+  return RequestValue(kLine, sizeof(kLine) - 1, ServerRequest::kMac, mac);
 }
 
 // A line whose texts do not fit its buffer is refused with kLinkLineTooLong
@@ -258,13 +262,19 @@ int TestServerLink::SendResults(const char* prefix, const char* const* texts, in
     if (fits) fits = Put(buffer, capacity, texts[i] != nullptr ? texts[i] : "");
   }
   if (fits) fits = Put(buffer, capacity, "}\r\n");
-  if (!fits) return kLinkLineTooLong;
+  const ServerRequest kind = printLength ? ServerRequest::kTest : ServerRequest::kQuickTest;
+  if (!fits) {
+    ObserveServerRequest(kind, nullptr, 0, false, kLinkLineTooLong, 0);
+    return kLinkLineTooLong;
+  }
   size_t length = strlen(buffer);
   if (printLength) ConsolePrint("TX length: %i\r\n", static_cast<int>(length));
   ServerReply reply;
+  lastSentWhole_ = false;
   int code = Exchange(buffer, length, reply);
-  if (code != 0) return code;
-  return MapStatus(reply[0]);
+  if (code == 0) code = MapStatus(reply[0]);
+  ObserveServerRequest(kind, buffer, length, lastSentWhole_, code, 0);
+  return code;
 }
 
 int TestServerLink::SendTestResults(const char* const* texts, int count, uint64_t deviceId) {
@@ -289,20 +299,30 @@ int TestServerLink::SendCalPoints(CalPoint* points, uint64_t deviceId) {
     if (name == nullptr) continue;
     name[strcspn(name, "\r\n")] = 0;
   }
+  ObservedCalPoint spans[kCalPointCount];
   for (int i = 0; fits && i < kCalPointCount; ++i) {
     const char* name = points[i].name != nullptr ? points[i].name : "";
+    spans[i].start = strlen(buffer);
     fits = Put(buffer, sizeof(buffer), name);
     if (fits && strchr(name, ':') == nullptr) {
       char value[400];  // room for any double in %.09f
       FormatText(value, sizeof(value), ":%.09f", points[i].value);
       fits = Put(buffer, sizeof(buffer), value);
     }
+    spans[i].length = strlen(buffer) - spans[i].start;
     if (fits && i < kCalPointCount - 1) fits = Put(buffer, sizeof(buffer), ";");
   }
   if (fits) fits = Put(buffer, sizeof(buffer), "}\r\n");
-  if (!fits) return kLinkLineTooLong;
+  if (!fits) {
+    ObserveServerRequest(ServerRequest::kCal, nullptr, 0, false, kLinkLineTooLong, 0);
+    return kLinkLineTooLong;
+  }
   ServerReply reply;
-  int code = Exchange(buffer, strlen(buffer), reply);
-  if (code != 0) return code;
-  return MapStatus(reply[0]);
+  lastSentWhole_ = false;
+  const size_t length = strlen(buffer);
+  int code = Exchange(buffer, length, reply);
+  if (code == 0) code = MapStatus(reply[0]);
+  ObserveServerRequest(ServerRequest::kCal, buffer, length, lastSentWhole_, code, 0);
+  ObserveCalPoints(spans, kCalPointCount);
+  return code;
 }

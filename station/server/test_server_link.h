@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "record/run_observer.h"
+
 struct ServerLogin {
   const char* programName;
   double programVersion;
@@ -63,9 +65,11 @@ class TestServerLink {
 
  private:
   int Exchange(const char* line, size_t length, ServerReply reply);
+  int RequestValue(const char* line, size_t length, ServerRequest kind, uint64_t* value);
   int SendResults(const char* prefix, const char* const* texts, int count, uint64_t deviceId,
                   char* buffer, size_t capacity, bool printLength);
   void DropSocket();
 
   int socket_ = -1;
+  bool lastSentWhole_ = false;  // the last Exchange handed its whole line to the socket
 };

@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
 #include "sequencer/step_endings.h"
+#include "record/run_observer.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
 
@@ -99,6 +100,7 @@ int32_t StepFirmwareVersion(StepContext* context) {
   int32_t chip = static_cast<int32_t>(ops[2].u32Values[0]);
   context->firmwareVersion = firmware;
   context->bootstrapVersion = bootstrap;
+  ObserveFirmwareVersions(firmware, bootstrap);
 
   FormatText(context->Msg, kMsgSize, "FW %.04f, BS %.04f, FC %i", static_cast<double>(firmware),
              static_cast<double>(bootstrap), chip);
@@ -153,6 +155,7 @@ int32_t StepHardwareVersion(StepContext* context) {
   int code = ReadFloatRegister(context->handle, kRegHardwareVersion, &version);
   // A failed read is reported, not printed as a version.
   if (code != 0) return StepCommError(context, code);
+  ObserveHardwareVersion(version);
   FormatText(context->Msg, kMsgSize, "HW %.02f", static_cast<double>(version));
   return 0;
 }

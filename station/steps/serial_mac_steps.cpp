@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
 #include "sequencer/step_endings.h"
+#include "record/run_observer.h"
 #include "server/test_server_link.h"
 #include "steps/steps.h"
 
@@ -104,6 +105,7 @@ int32_t StepSerialNumber(StepContext* context) {
   if (code != 0) return StepCommError(context, code);
   ConsolePrint(" 4");
   context->serialNumber = deviceSerial;
+  ObserveSerialNumber(deviceSerial);
 
   if (flashSerial != kSerialUnprogrammed) {
     if (flashSerial != deviceSerial) {
@@ -171,6 +173,7 @@ int32_t StepSerialNumber(StepContext* context) {
   }
   ConsolePrint(" 14");
   context->serialNumber = newSerial;
+  ObserveSerialNumber(newSerial);
   context->EL = kLevelPassed;
   SetMessageWithU64(context, "New Serial: ", "%" PRIu64, newSerial);
   return 0;
@@ -185,6 +188,7 @@ int32_t StepEthernetMac(StepContext* context) {
 
   uint64_t mac = 0;
   for (int i = 2; i < 8; ++i) mac = (mac << 8) | op.data[i];
+  ObserveMac(mac);
 
   if (mac > kMacDefault && mac != kMacAllOnes) {
     SetMessageWithMac(context, "MAC: ", mac);
@@ -222,6 +226,7 @@ int32_t StepEthernetMac(StepContext* context) {
     SetMessageWithMac(context, "Write Failed: ", newMac);
     return 0;
   }
+  ObserveMac(newMac);
   SetMessageWithMac(context, "MAC Written: ", newMac);
   return 0;
 }

@@ -8,7 +8,9 @@
 // Each scenario checks the final report (levels and details of the rows),
 // what the test server stored, and, where the run writes them, the records
 // in the device's flash (the bench writes its flash to a file when it stops).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -376,6 +378,26 @@ TEST_F(StationScenario, GoodProDevicePassesEveryRow) {
   ExpectRow(run, "Check SD Card", "Passed", "SD Card Mounted.");
   ExpectRow(run, "WiFi Test", "Passed", "WiFi Good. Ver: 3.13");
   ExpectRow(run, "Ethernet test", "Passed", "5000 Stream Scans.");
+
+  // The run's record, in records/ under the working directory, holds the
+  // report row for row, and the server acknowledged both of its lines.
+  std::vector<std::string> names;
+  if (DIR* listing = opendir((WorkDir() + "/records").c_str())) {
+    while (dirent* entry = readdir(listing))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(listing);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  const nlohmann::json record = nlohmann::json::parse(ReadFileText(WorkDir() + "/records/" + names[0]));
+  EXPECT_EQ(names[0], record["runId"].get<std::string>() + ".json");
+  ASSERT_EQ(record["rows"].size(), run.report.rows.size());
+  for (size_t i = 0; i < run.report.rows.size(); ++i) {
+    EXPECT_EQ(record["rows"][i]["name"], run.report.rows[i].name);
+    EXPECT_EQ(record["rows"][i]["level"], run.report.rows[i].level);
+    EXPECT_EQ(record["rows"][i]["details"], run.report.rows[i].details);
+  }
+  EXPECT_EQ(record["overall"], run.report.overall);
+  for (const nlohmann::json& request : record["requests"]) EXPECT_EQ(request["acknowledged"], true) << request;
 }
 
 TEST_F(StationScenario, GoodStandardDevicePassesEveryRow) {

@@ -20,7 +20,7 @@ struct Result {
 Result RunStation(const std::string& input) {
   // No device answers here: the library's USB endpoint points at a closed port.
   std::string command = "cd " + std::string(TKTEST_BIN_DIR) +
-                        " && TKM_USB_ENDPOINT=127.0.0.1:1 " + "printf '" + input + "' | " +
+                        " && TKM_USB_ENDPOINT=127.0.0.1:1 TKTEST_RECORD_DIR=off " + "printf '" + input + "' | " +
                         std::string(TKTEST_BIN_DIR) + "/station/tktest";
   Result r;
   FILE* pipe = popen(command.c_str(), "r");
@@ -65,6 +65,7 @@ TEST(StationProgram, WaitsForEnterBeforeItExits) {
     close(out[0]);
     if (chdir(TKTEST_BIN_DIR) != 0) _exit(126);
     setenv("TKM_USB_ENDPOINT", "127.0.0.1:1", 1);
+    setenv("TKTEST_RECORD_DIR", "off", 1);  // no records in the build folder
     execl(TKTEST_BIN_DIR "/station/tktest", "tktest", static_cast<char*>(nullptr));
     _exit(127);
   }

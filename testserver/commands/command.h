@@ -18,6 +18,7 @@ void AddDeviceCommands(CLI::App& app, int* exitCode);  // devices, show
 void AddRunCommands(CLI::App& app, int* exitCode);     // runs, run
 void AddExportCommand(CLI::App& app, int* exitCode);
 void AddYieldCommand(CLI::App& app, int* exitCode);
+void AddUploadCommands(CLI::App& app, int* exitCode);  // upload, import
 
 constexpr const char* kDefaultDb = "tktest-server.db";
 

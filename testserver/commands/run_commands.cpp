@@ -25,6 +25,8 @@ Json RunJson(const RunSummary& run) {
   out["verdict"] = ValidUtf8(run.verdict);
   out["rows"] = run.stepCount;
   out["calSet"] = run.calSetId == 0 ? Json(nullptr) : Json(run.calSetId);
+  out["uploaded"] = run.uploaded;
+  out["record"] = run.recordId.empty() ? Json(nullptr) : Json(ValidUtf8(run.recordId));
   return out;
 }
 

@@ -1,0 +1,280 @@
+// Run records delivered later into the store: each line is stored once,
+// whether it came as a line, in a record, or both. Also the record protocol
+// request on a real connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "testserver/ingest.h"
+#include "testserver/server.h"
+#include "testserver/store.h"
+#include "testserver/upload.h"
+
+namespace {
+
+constexpr uint32_t kStation = 0x1702;
+constexpr TimeUs kRunEnd = 1765500000LL * kMicrosPerSecond;
+constexpr TimeUs kRunStart = kRunEnd - 90 * kMicrosPerSecond;
+
+const std::string kTestLine = "test 0x000000001c03c892 {TKtestQ5 Version : Passed : TKtestQ5 1.20, TKM 1.0100}";
+const std::string kCalLine = "cal 0x000000001c03c892 {AIN0 Slope:0.000312500;Meter Name: HP}";
+
+UploadedRecord Record(const std::string& id, std::vector<std::string> lines, uint32_t station = kStation,
+                      TimeUs end = kRunEnd) {
+  UploadedRecord record;
+  record.recordId = id;
+  record.station = station;
+  record.start = end - 90 * kMicrosPerSecond;
+  record.end = end;
+  for (std::string& line : lines) record.lines.push_back(UploadedLine{std::move(line)});
+  return record;
+}
+
+class UploadedRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { NewStore(); }
+
+  // A new, empty store (each in its own file).
+  void NewStore() {
+    std::string error;
+    store_ = OpenStore(dir_.Path("store" + std::to_string(++stores_) + ".db"), &error);
+    ASSERT_TRUE(store_) << error;
+  }
+
+  // A line as the station's run delivered it, received at `time`.
+  void Arrived(const std::string& line, TimeUs time, uint32_t station = kStation) {
+    IngestResult result;
+    ASSERT_EQ(IngestLine(*store_, line, station, time, &result), kStoreOk);
+  }
+
+  UploadResult Deliver(const UploadedRecord& record) {
+    UploadResult result;
+    EXPECT_EQ(store_->IngestUploaded(record, &result), kStoreOk);
+    return result;
+  }
+
+  DeviceHistory Device() {
+    DeviceHistory history;
+    EXPECT_EQ(store_->GetDevice(0x1c03c892, &history), kStoreOk);
+    return history;
+  }
+
+  TempDir dir_{"tktest-uploaded"};
+  int stores_ = 0;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(UploadedRecords, EachLineIsStoredOnce) {
+  struct Case {
+    const char* label;
+    TimeUs arrivedAt;  // 0: the line never arrived
+    uint32_t arrivedFrom;
+    int stored, matched;
+  };
+  const std::vector<Case> cases = {
+      {"never arrived", 0, kStation, 1, 0},
+      {"arrived, acknowledgement lost", kRunEnd + kMicrosPerSecond, kStation, 0, 1},
+      {"arrived, server clock 9 minutes ahead", kRunEnd + 9 * 60 * kMicrosPerSecond, kStation, 0, 1},
+      {"same line an hour after the run: another run", kRunEnd + 3600 * kMicrosPerSecond, kStation, 1, 0},
+      {"same line an hour before the run: another run", kRunStart - 3600 * kMicrosPerSecond, kStation, 1, 0},
+      {"same line from another station", kRunEnd, 0x1703, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NewStore();
+    if (c.arrivedAt != 0) Arrived(kTestLine, c.arrivedAt, c.arrivedFrom);
+    UploadResult result = Deliver(Record("run-1", {kTestLine}));
+    EXPECT_FALSE(result.known);
+    EXPECT_EQ(result.stored, c.stored);
+    EXPECT_EQ(result.matched, c.matched);
+    DeviceHistory device = Device();
+    ASSERT_EQ(device.runs.size(), (c.arrivedAt != 0 ? 1u : 0u) + c.stored);
+    int uploaded = 0, named = 0;
+    for (const StoredRun& run : device.runs) {
+      uploaded += run.summary.uploaded;
+      named += run.summary.recordId == "run-1";
+    }
+    EXPECT_EQ(uploaded, c.stored);
+    EXPECT_EQ(named, 1);  // the record names exactly the line it delivered or found
+    // Delivered again: nothing changes.
+    EXPECT_TRUE(Deliver(Record("run-1", {kTestLine})).known);
+    EXPECT_EQ(Device().runs.size(), device.runs.size());
+  }
+}
+
+TEST_F(UploadedRecords, TwoRunsWithTheSameLineKeepTheirOwn) {
+  // Two runs of the device with identical result lines, both arrived: each
+  // record ties one of them, and neither stores a third.
+  Arrived(kTestLine, kRunEnd - 30 * kMicrosPerSecond);
+  Arrived(kTestLine, kRunEnd);
+  EXPECT_EQ(Deliver(Record("run-a", {kTestLine})).matched, 1);
+  EXPECT_EQ(Deliver(Record("run-b", {kTestLine})).matched, 1);
+  // A third record of the same line finds nothing left to tie: its run did
+  // not arrive.
+  EXPECT_EQ(Deliver(Record("run-c", {kTestLine})).stored, 1);
+  EXPECT_EQ(Device().runs.size(), 3u);
+}
+
+TEST_F(UploadedRecords, CalibrationGoesWithItsRun) {
+  // Neither line arrived: both stored, the set linked to the run.
+  UploadResult result = Deliver(Record("run-1", {kCalLine, kTestLine}));
+  EXPECT_EQ(result.stored, 2);
+  DeviceHistory device = Device();
+  ASSERT_EQ(device.runs.size(), 1u);
+  ASSERT_EQ(device.calSets.size(), 1u);
+  EXPECT_TRUE(device.calSets[0].uploaded);
+  EXPECT_EQ(device.calSets[0].runId, device.runs[0].summary.id);
+  EXPECT_EQ(device.calSets[0].points.size(), 2u);
+}
+
+TEST_F(UploadedRecords, RunArrivedCalibrationDidNot) {
+  Arrived(kTestLine, kRunEnd);
+  UploadResult result = Deliver(Record("run-1", {kCalLine, kTestLine}));
+  EXPECT_EQ(result.stored, 1);
+  EXPECT_EQ(result.matched, 1);
+  DeviceHistory device = Device();
+  ASSERT_EQ(device.calSets.size(), 1u);
+  EXPECT_EQ(device.calSets[0].runId, device.runs[0].summary.id);
+}
+
+TEST_F(UploadedRecords, ARecordWithAForeignLineStoresNothing) {
+  UploadResult result;
+  EXPECT_EQ(store_->IngestUploaded(Record("run-1", {kCalLine, "serial"}), &result), kStoreFailed);
+  DeviceHistory device;
+  EXPECT_EQ(store_->GetDevice(0x1c03c892, &device), kStoreNotFound);
+}
+
+// A store of schema 2 (the release before run records) gains the record
+// columns when opened, and a line it held already is found by a record.
+TEST(UploadedRecordsUpgrade, SchemaTwoStoreIsUpgraded) {
+  TempDir dir("tktest-uploaded-upgrade");
+  const std::string path = dir.Path("store.db");
+  {
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    IngestResult result;
+    ASSERT_EQ(IngestLine(*store, kTestLine, kStation, kRunEnd, &result), kStoreOk);
+  }
+  // Back to what schema 2 had.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  for (const char* sql : {"DROP TABLE uploaded_records", "ALTER TABLE runs DROP COLUMN record_id",
+                          "ALTER TABLE runs DROP COLUMN uploaded", "ALTER TABLE cal_sets DROP COLUMN record_id",
+                          "ALTER TABLE cal_sets DROP COLUMN uploaded", "UPDATE schema_version SET version = 2"})
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(path, &error);
+  ASSERT_TRUE(store) << error;
+  int version = 0;
+  ASSERT_EQ(store->SchemaVersionOnDisk(&version), kStoreOk);
+  EXPECT_EQ(version, kSchemaVersion);
+  UploadResult result;
+  ASSERT_EQ(store->IngestUploaded(Record("run-1", {kTestLine}), &result), kStoreOk);
+  EXPECT_EQ(result.matched, 1);
+  EXPECT_EQ(result.stored, 0);
+  DeviceHistory device;
+  ASSERT_EQ(store->GetDevice(0x1c03c892, &device), kStoreOk);
+  ASSERT_EQ(device.runs.size(), 1u);
+  EXPECT_EQ(device.runs[0].summary.recordId, "run-1");
+}
+
+// A raw client of the server's line protocol.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~Client() { close(fd_); }
+  // Sends bytes as they are and reads one reply line ("" when closed).
+  std::string Ask(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return "";
+      sent += static_cast<size_t>(n);
+    }
+    std::string line;
+    char c;
+    while (recv(fd_, &c, 1, 0) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    return line;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string RecordText(const std::string& id, const std::string& station, const std::string& line) {
+  return "{\"recordFormat\":1,\"runId\":\"" + id + "\",\"stationId\":\"" + station +
+         "\",\"start\":\"2026-12-12T10:00:00.000Z\",\"end\":\"2026-12-12T10:01:30.000Z\",\"requests\":["
+         "{\"request\":\"serial\",\"line\":\"serial\\r\\n\",\"acknowledged\":true},"
+         "{\"request\":\"test\",\"line\":\"" + line + "\\r\\n\",\"acknowledged\":false}]}";
+}
+
+TEST(RecordRequest, OnTheLineProtocol) {
+  TempDir dir("tktest-record-request");
+  ServerOptions options;
+  options.port = 0;
+  options.db = dir.Path("server.db");
+  TestServer server(options);
+  std::string error;
+  ASSERT_EQ(server.Start(&error), 0) << error;
+  const std::string good = RecordText("run-1", "00001702", kTestLine);
+  const std::string size = std::to_string(good.size());
+
+  Client anonymous(server.port());
+  EXPECT_EQ(anonymous.Ask("record run-1 " + size + "\r\n"), "403\r\n");
+
+  Client client(server.port());
+  ASSERT_EQ(client.Ask("ID TKTestQ5 0.65 TKTJ:00001702 PW:3C61E92F\r\n"), "200\r\n");
+  // Announcements the server refuses before any byte of a record.
+  for (const char* line : {"record\r\n", "record run-1\r\n", "record run-1 0\r\n", "record run-1 12x\r\n",
+                           "record run-1 5 6\r\n"})
+    EXPECT_EQ(client.Ask(line), "400\r\n") << line;
+  EXPECT_EQ(client.Ask("record run-1 2000000\r\n"), "413\r\n");
+  // Records refused after their bytes: not JSON, another identifier than
+  // announced, another station's run.
+  const std::string other = RecordText("run-2", "00001703", kTestLine);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"record run-1 5\r\n{bad}", "400\r\n"},
+      {"record run-9 " + size + "\r\n" + good, "400\r\n"},
+      {"record run-2 " + std::to_string(other.size()) + "\r\n" + other, "403\r\n"},
+  };
+  for (const auto& [bytes, reply] : refused) {
+    EXPECT_EQ(client.Ask(bytes.substr(0, bytes.find('\n') + 1)), "200\r\n") << bytes;
+    EXPECT_EQ(client.Ask(bytes.substr(bytes.find('\n') + 1)), reply) << bytes;
+  }
+  // A good record, in one piece with its announcement, then again; and the
+  // connection serves lines as before.
+  EXPECT_EQ(client.Ask("record run-1 " + size + "\r\n" + good), "200\r\n");
+  EXPECT_EQ(client.Ask(""), "200 0x1 0x0 0x0\r\n");
+  EXPECT_EQ(client.Ask("record run-1 " + size + "\r\n"), "200\r\n");
+  EXPECT_EQ(client.Ask(good), "200 0x0 0x0 0x1\r\n");
+  EXPECT_EQ(client.Ask("nonsense\r\n"), "404\r\n");
+  DeviceHistory device;
+  ASSERT_EQ(server.store().GetDevice(0x1c03c892, &device), kStoreOk);
+  EXPECT_EQ(device.runs.size(), 1u);
+  server.Stop();
+}
+
+}  // namespace

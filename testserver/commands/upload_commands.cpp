@@ -1,0 +1,322 @@
+// tktest-server upload / import: a station's run records whose lines the
+// server did not acknowledge, delivered later, over the server's own
+// protocol (upload) or straight into a store (import, for a station without
+// a network). A delivered record moves into the folder "delivered" beside
+// it and is not sent again.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "testserver/commands/command.h"
+#include "testserver/server.h"
+#include "testserver/text_safety.h"
+#include "testserver/upload.h"
+
+namespace {
+
+constexpr int kReplyTimeoutSeconds = 30;
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  *text = bytes.str();
+  return in.good() || in.eof();
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Moves the record into DIR/delivered/ (created when missing): the mark that
+// it reached the server. False with *error when it could not be moved.
+bool MarkDelivered(const std::string& path, std::string* error) {
+  const std::string dir = DirectoryOf(path);
+  const std::string delivered = dir + "/delivered";
+  if (mkdir(delivered.c_str(), 0777) != 0 && errno != EEXIST) {
+    *error = delivered + ": " + strerror(errno);
+    return false;
+  }
+  if (rename(path.c_str(), (delivered + "/" + BaseName(path)).c_str()) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  SyncDirectory(delivered);
+  SyncDirectory(dir);
+  return true;
+}
+
+// The record files of a station's folder: NAME.json, not hidden (a
+// temporary file of the station starts with "." and ends in ".tmp"), in
+// name order, which is the order of their runs on one station.
+std::vector<std::string> RecordFiles(const std::string& dir, std::string* error) {
+  std::vector<std::string> files;
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    *error = strerror(errno);
+    return files;
+  }
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.' || name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
+      continue;
+    struct stat info;
+    const std::string path = dir + "/" + name;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(path);
+  }
+  closedir(listing);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// One connection to the server, logged in as one station.
+class UploadConnection {
+ public:
+  ~UploadConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Open(const std::string& host, int port, uint32_t station, uint32_t password, std::string* error) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      *error = strerror(errno);
+      return false;
+    }
+    timeval timeout{kReplyTimeoutSeconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + strerror(errno);
+      return false;
+    }
+    char login[128];
+    snprintf(login, sizeof login, "ID tktest-server-upload 1.00 TKTJ:%08X PW:%08X\r\n", station, password);
+    std::string reply;
+    if (!Request(login, &reply, error)) return false;
+    if (reply.rfind("200", 0) != 0) {
+      *error = "the server refused the login (" + TerminalSafe(reply) + ")";
+      return false;
+    }
+    return true;
+  }
+
+  // Sends bytes and reads one reply line (without its line end).
+  bool Request(const std::string& bytes, std::string* reply, std::string* error) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *error = std::string("send: ") + strerror(errno);
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    reply->clear();
+    for (;;) {
+      size_t end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        *reply = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        if (!reply->empty() && reply->back() == '\r') reply->pop_back();
+        return true;
+      }
+      if (buffered_.size() > 4096) {
+        *error = "the server's reply has no line end";
+        return false;
+      }
+      char chunk[512];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *error = n == 0 ? "the server closed the connection" : std::string("no reply: ") + strerror(errno);
+        return false;
+      }
+      buffered_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+struct UploadOptions {
+  std::string to, station = "00001702:3C61E92F", dir;
+};
+
+int Upload(const UploadOptions& options) {
+  std::string host;
+  int port = 0;
+  uint32_t station = 0, password = 0;
+  if (!ParseListen(options.to, &host, &port) || port == 0) {
+    fprintf(stderr, "tktest-server: --to: expected HOST:PORT, got %s\n", TerminalSafe(options.to).c_str());
+    return 2;
+  }
+  if (!ParseStation(options.station, &station, &password)) {
+    fprintf(stderr, "tktest-server: --station: expected ID:PASSWORD (8 hex digits each)\n");
+    return 2;
+  }
+  std::string error;
+  std::vector<std::string> files = RecordFiles(options.dir, &error);
+  if (!error.empty()) {
+    fprintf(stderr, "tktest-server: %s: %s\n", TerminalSafe(options.dir).c_str(), error.c_str());
+    return 1;
+  }
+  int delivered = 0, acknowledged = 0, left = 0;
+  UploadConnection connection;
+  bool connected = false;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& path = files[k];
+    const std::string shown = TerminalSafe(path);
+    std::string text;
+    UploadedRecord record;
+    bool pending = false;
+    if (!ReadWholeFile(path, &text) || !ReadRunRecord(text, &record, &pending, &error)) {
+      fprintf(stderr, "tktest-server: %s: not a run record (%s); left as it is\n", shown.c_str(), error.c_str());
+      ++left;
+      continue;
+    }
+    if (!pending) {
+      ++acknowledged;  // the server acknowledged every line during the run
+      continue;
+    }
+    if (record.station != station) {
+      fprintf(stderr, "tktest-server: %s: a run of station %08X, not %08X; left pending\n", shown.c_str(),
+              record.station, station);
+      ++left;
+      continue;
+    }
+    if (!connected) {
+      if (!connection.Open(host, port, station, password, &error)) {
+        fprintf(stderr, "tktest-server: %s; %zu record(s) left pending\n", error.c_str(), files.size() - k);
+        return 1;
+      }
+      connected = true;
+    }
+    std::string reply;
+    const std::string announce = "record " + record.recordId + " " + std::to_string(text.size()) + "\r\n";
+    if (!connection.Request(announce, &reply, &error)) {
+      fprintf(stderr, "tktest-server: %s: %s; left pending\n", shown.c_str(), error.c_str());
+      return 1;
+    }
+    if (reply != "200") {
+      // A server that does not know run records (404) refuses them all.
+      fprintf(stderr, "tktest-server: %s: the server refused the record (%s); left pending\n", shown.c_str(),
+              TerminalSafe(reply).c_str());
+      if (reply.rfind("404", 0) == 0) return 1;
+      ++left;
+      continue;
+    }
+    if (!connection.Request(text, &reply, &error)) {
+      fprintf(stderr, "tktest-server: %s: %s; left pending\n", shown.c_str(), error.c_str());
+      return 1;
+    }
+    unsigned stored = 0, matched = 0, known = 0;
+    if (sscanf(reply.c_str(), "200 0x%X 0x%X 0x%X", &stored, &matched, &known) != 3) {
+      fprintf(stderr, "tktest-server: %s: the server did not store the record (%s); left pending\n", shown.c_str(),
+              TerminalSafe(reply).c_str());
+      ++left;
+      continue;
+    }
+    printf("%s: %s\n", TerminalSafe(record.recordId).c_str(),
+           known ? "delivered before"
+                 : ("stored " + std::to_string(stored) + " line(s), " + std::to_string(matched) + " already there")
+                       .c_str());
+    if (!MarkDelivered(path, &error)) {
+      fprintf(stderr, "tktest-server: %s: delivered, but cannot be marked so: %s\n", shown.c_str(), error.c_str());
+      ++left;
+      continue;
+    }
+    ++delivered;
+  }
+  printf("%d record(s) delivered, %d acknowledged during their run, %d left\n", delivered, acknowledged, left);
+  return left == 0 ? 0 : 1;
+}
+
+struct ImportOptions {
+  std::string db = kDefaultDb;
+  std::vector<std::string> files;
+};
+
+int Import(const ImportOptions& options) {
+  std::unique_ptr<Store> store = OpenExistingStore(options.db);
+  if (!store) return 1;
+  int failed = 0;
+  for (const std::string& path : options.files) {
+    const std::string shown = TerminalSafe(path);
+    std::string text, error;
+    UploadedRecord record;
+    bool pending = false;
+    if (!ReadWholeFile(path, &text) || !ReadRunRecord(text, &record, &pending, &error)) {
+      fprintf(stderr, "tktest-server: %s: not a run record (%s)\n", shown.c_str(), error.empty() ? "cannot read" : error.c_str());
+      ++failed;
+      continue;
+    }
+    UploadResult result;
+    if (store->IngestUploaded(record, &result) != kStoreOk) {
+      fprintf(stderr, "tktest-server: %s: the store refused the record\n", shown.c_str());
+      ++failed;
+      continue;
+    }
+    printf("%s: %s\n", TerminalSafe(record.recordId).c_str(),
+           result.known ? "delivered before"
+                        : ("stored " + std::to_string(result.stored) + " line(s), " + std::to_string(result.matched) +
+                           " already there")
+                              .c_str());
+    // Marked in its folder like an upload (unless it is in a "delivered"
+    // folder already); a file on a read-only medium stays where it is (the
+    // store knows the record either way).
+    if (BaseName(DirectoryOf(path)) != "delivered" && !MarkDelivered(path, &error))
+      fprintf(stderr, "tktest-server: %s: imported, but cannot be marked so: %s\n", shown.c_str(), error.c_str());
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void AddUploadCommands(CLI::App& app, int* exitCode) {
+  auto upload = std::make_shared<UploadOptions>();
+  CLI::App* up = app.add_subcommand("upload", "send a station's pending run records to a test server");
+  up->add_option("--to", upload->to, "HOST:PORT of the test server")->required();
+  up->add_option("--station", upload->station, "ID:PASSWORD the station logs in with (default the built-in station)");
+  up->add_option("DIR", upload->dir, "the station's records folder")->required();
+  up->callback([upload, exitCode] { *exitCode = Upload(*upload); });
+
+  auto import = std::make_shared<ImportOptions>();
+  CLI::App* im = app.add_subcommand("import", "store run record files straight into a store");
+  im->add_option("--db", import->db, "the store: a file name (SQLite)");
+  im->add_option("FILE", import->files, "run record files")->required();
+  im->callback([import, exitCode] { *exitCode = Import(*import); });
+}
