@@ -1,0 +1,117 @@
+// PostgreSQL connections for the test server: a pool of libpq connections
+// that reconnects by itself after the database server went away, and
+// transactions that are retried when PostgreSQL asks for it.
+#pragma once
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// True when --db names a PostgreSQL database rather than an SQLite file: a
+// "postgresql://" or "postgres://" URI, or libpq "keyword=value" pairs
+// ("host=db1 dbname=factory"). Anything else is a file path.
+bool IsPostgresConnectionString(const std::string& text);
+
+// One statement's result; owns the PGresult.
+class PgResult {
+ public:
+  PgResult() = default;
+  PgResult(PGresult* result, bool connectionLost);
+  PgResult(PgResult&& other) noexcept;
+  PgResult& operator=(PgResult&& other) noexcept;
+  ~PgResult();
+
+  bool ok() const;            // the statement succeeded
+  bool lost() const { return lost_; }  // the connection broke (nothing known about the outcome)
+  bool retry() const;         // serialization failure or deadlock: run the transaction again
+  bool uniqueViolation() const;
+  std::string error() const;  // the server's message
+  std::string command() const;  // the command tag ("COMMIT", "INSERT 0 1" ...)
+  int rows() const;
+  bool IsNull(int row, int column) const;
+  std::string Text(int row, int column) const;
+  int64_t Int(int row, int column) const;
+
+ private:
+  PGresult* result_ = nullptr;
+  bool lost_ = false;
+};
+
+// A parameter of a statement: text, or SQL NULL.
+struct PgParam {
+  PgParam() : null(true) {}
+  PgParam(std::string text) : value(std::move(text)) {}  // NOLINT: implicit on purpose
+  PgParam(const char* text) : value(text) {}             // NOLINT
+  PgParam(int64_t number) : value(std::to_string(number)) {}  // NOLINT
+  PgParam(uint64_t number) : value(std::to_string(number)) {}  // NOLINT
+  PgParam(int number) : value(std::to_string(number)) {}       // NOLINT
+  std::string value;
+  bool null = false;
+};
+
+class PgConnection {
+ public:
+  explicit PgConnection(const std::string& conninfo);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Connects when there is no working connection. False when PostgreSQL
+  // cannot be reached (error() says why).
+  bool Ensure();
+  bool connected() const;
+  const std::string& error() const { return error_; }
+  // One statement with text parameters ($1, $2 ...), outside or inside a
+  // transaction. A broken connection is closed here, so that the next
+  // Ensure makes a new one.
+  PgResult Exec(const std::string& sql, const std::vector<PgParam>& params = {});
+
+ private:
+  std::string conninfo_;
+  PGconn* conn_ = nullptr;
+  std::string error_;
+};
+
+// Outcome of a transaction body: commit, or give the status up.
+enum class PgOutcome { kCommit, kRollback, kFailed, kRetry };
+
+// Connections shared by the server's threads, at most `size` of them.
+class PgPool {
+ public:
+  PgPool(std::string conninfo, int size);
+  ~PgPool();
+
+  // Connects once, to report a wrong connection string at start.
+  bool Check(std::string* error);
+
+  // Runs body inside one transaction and commits it. The body returns
+  // kCommit, kRollback (nothing written, no failure), kFailed, or kRetry
+  // when a statement's result asked for it (PgResult::retry or lost). A
+  // serialization failure or deadlock runs the body again; a connection
+  // that broke before COMMIT was sent is replaced and the body runs again
+  // once; a connection that broke during COMMIT leaves the outcome unknown:
+  // that is a failure. Returns true only when COMMIT succeeded (or the body
+  // chose kRollback), so that nothing is acknowledged that is not stored.
+  // `isolation` is appended to BEGIN ("ISOLATION LEVEL SERIALIZABLE" ...).
+  bool Transaction(const std::function<PgOutcome(PgConnection&)>& body, const char* isolation = "");
+  // Runs body with a connection of the pool (reads, single statements).
+  // The body returns false on failure; a connection that broke is replaced
+  // and the body runs once more.
+  bool WithConnection(const std::function<bool(PgConnection&)>& body);
+
+ private:
+  std::unique_ptr<PgConnection> Acquire();
+  void Release(std::unique_ptr<PgConnection> connection);
+
+  std::string conninfo_;
+  int size_;
+  int out_ = 0;  // connections in use
+  std::vector<std::unique_ptr<PgConnection>> idle_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+};
