@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "testserver/postgres_connection.h"
 #include "testserver/server.h"
 
 namespace {
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   }
   if (command == "serve") return Serve(options);
   if (command != "devices" && command != "show") return Usage();
-  FILE* probe = fopen(options.db.c_str(), "rb");
+  FILE* probe = IsPostgresConnectionString(options.db) ? fopen("/dev/null", "rb") : fopen(options.db.c_str(), "rb");
   if (probe == nullptr) {
     fprintf(stderr, "tktest-server: no database %s\n", options.db.c_str());
     return 1;

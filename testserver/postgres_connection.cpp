@@ -50,6 +50,8 @@ bool PgResult::retry() const {
   return state == "40001" || state == "40P01";  // serialization failure, deadlock
 }
 
+std::string PgResult::state() const { return SqlState(result_); }
+
 bool PgResult::uniqueViolation() const { return SqlState(result_) == "23505"; }
 
 std::string PgResult::error() const {
@@ -73,6 +75,17 @@ std::string PgResult::Text(int row, int column) const {
 int64_t PgResult::Int(int row, int column) const {
   if (IsNull(row, column)) return 0;
   return std::strtoll(PQgetvalue(result_, row, column), nullptr, 10);
+}
+
+std::string PgResult::Bytes(int row, int column) const {
+  std::string text = Text(row, column);
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x') return text;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string bytes;
+  bytes.reserve((text.size() - 2) / 2);
+  for (size_t i = 2; i + 1 < text.size(); i += 2)
+    bytes.push_back(static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1])));
+  return bytes;
 }
 
 PgConnection::PgConnection(const std::string& conninfo) : conninfo_(conninfo) {}
@@ -102,8 +115,8 @@ bool PgConnection::Ensure() {
   // Notices (such as "terminating connection" at a shutdown) are the
   // database server's business; they stay in its log, off our output.
   PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-  // Times are UTC.
-  PGresult* setup = PQexec(conn_, "SET TIME ZONE 'UTC'");
+  // Times are UTC; bytea columns come back in hex, which Bytes() decodes.
+  PGresult* setup = PQexec(conn_, "SET TIME ZONE 'UTC'; SET bytea_output = 'hex'");
   bool ok = PQresultStatus(setup) == PGRES_COMMAND_OK;
   PQclear(setup);
   if (!ok) {
@@ -117,10 +130,14 @@ bool PgConnection::Ensure() {
 PgResult PgConnection::Exec(const std::string& sql, const std::vector<PgParam>& params) {
   if (!connected() && !Ensure()) return PgResult(nullptr, true);
   std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const PgParam& param : params) values.push_back(param.null ? nullptr : param.value.c_str());
+  std::vector<int> lengths, formats;
+  for (const PgParam& param : params) {
+    values.push_back(param.null ? nullptr : param.value.data());
+    lengths.push_back(static_cast<int>(param.value.size()));
+    formats.push_back(param.binary ? 1 : 0);
+  }
   PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                  nullptr, nullptr, 0);
+                                  lengths.data(), formats.data(), 0);
   if (PQstatus(conn_) != CONNECTION_OK) {
     // The connection is gone: what the statement did is unknown.
     error_ = PQerrorMessage(conn_);

@@ -30,21 +30,30 @@ class PgResult {
   bool lost() const { return lost_; }  // the connection broke (nothing known about the outcome)
   bool retry() const;         // serialization failure or deadlock: run the transaction again
   bool uniqueViolation() const;
+  std::string state() const;  // SQLSTATE of a failure ("" when none)
   std::string error() const;  // the server's message
   std::string command() const;  // the command tag ("COMMIT", "INSERT 0 1" ...)
   int rows() const;
   bool IsNull(int row, int column) const;
   std::string Text(int row, int column) const;
   int64_t Int(int row, int column) const;
+  // A bytea column (sent as text in hex form), decoded to its bytes.
+  std::string Bytes(int row, int column) const;
 
  private:
   PGresult* result_ = nullptr;
   bool lost_ = false;
 };
 
-// A parameter of a statement: text, or SQL NULL.
+// A parameter of a statement: text, bytes (for a bytea column: any byte,
+// NUL included, arrives unchanged), or SQL NULL.
 struct PgParam {
   PgParam() : null(true) {}
+  static PgParam Bytes(std::string bytes) {
+    PgParam param(std::move(bytes));
+    param.binary = true;
+    return param;
+  }
   PgParam(std::string text) : value(std::move(text)) {}  // NOLINT: implicit on purpose
   PgParam(const char* text) : value(text) {}             // NOLINT
   PgParam(int64_t number) : value(std::to_string(number)) {}  // NOLINT
@@ -52,6 +61,7 @@ struct PgParam {
   PgParam(int number) : value(std::to_string(number)) {}       // NOLINT
   std::string value;
   bool null = false;
+  bool binary = false;
 };
 
 class PgConnection {

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "testserver/postgres_store.h"
+
 namespace {
 
 class Statement {
@@ -42,6 +44,10 @@ Store::~Store() {
 int Store::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
 int Store::Open(const std::string& path) {
+  if (IsPostgresConnectionString(path)) {
+    postgres_ = std::make_shared<PostgresStore>();
+    return postgres_->Open(path);
+  }
   int code = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
   if (code != SQLITE_OK) return code;
@@ -97,14 +103,17 @@ int Store::Allocate(const char* table, Range range, const std::string& station, 
 }
 
 int Store::AllocateSerial(Range range, const std::string& station, uint64_t* value) {
+  if (postgres_) return postgres_->AllocateSerial(range, station, value);
   return Allocate("serials", range, station, 0, value);
 }
 
 int Store::AllocateMac(Range range, const std::string& station, uint64_t device, uint64_t* value) {
+  if (postgres_) return postgres_->AllocateMac(range, station, device, value);
   return Allocate("macs", range, station, device, value);
 }
 
 int Store::AssignMacs(const std::vector<uint64_t>& macs, uint64_t device) {
+  if (postgres_) return postgres_->AssignMacs(macs, device);
   std::lock_guard<std::mutex> lock(mutex_);
   if (Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStatusStorage;
   for (uint64_t mac : macs) {
@@ -119,6 +128,7 @@ int Store::AssignMacs(const std::vector<uint64_t>& macs, uint64_t device) {
 
 int Store::StoreResults(const std::string& kind, uint64_t device, const std::string& station,
                         const std::string& body) {
+  if (postgres_) return postgres_->StoreResults(kind, device, station, body);
   std::lock_guard<std::mutex> lock(mutex_);
   Statement insert(db_, "INSERT INTO results(device, station, time, kind, body) VALUES(?1, ?2, ?3, ?4, ?5)");
   int done = insert.Bind(1, device).Bind(2, station).Bind(3, Now()).Bind(4, kind).Bind(5, body).Step();
@@ -127,6 +137,7 @@ int Store::StoreResults(const std::string& kind, uint64_t device, const std::str
 
 int Store::StoreCalPoints(uint64_t device, const std::string& station,
                           const std::vector<std::string>& points) {
+  if (postgres_) return postgres_->StoreCalPoints(device, station, points);
   std::lock_guard<std::mutex> lock(mutex_);
   if (Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStatusStorage;
   uint64_t now = Now();
@@ -141,6 +152,7 @@ int Store::StoreCalPoints(uint64_t device, const std::string& station,
 }
 
 std::vector<uint64_t> Store::Devices() {
+  if (postgres_) return postgres_->Devices();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<uint64_t> devices;
   Statement select(db_,
@@ -151,6 +163,7 @@ std::vector<uint64_t> Store::Devices() {
 }
 
 std::vector<uint64_t> Store::AllSerials() {
+  if (postgres_) return postgres_->AllSerials();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<uint64_t> serials;
   Statement select(db_, "SELECT value FROM serials ORDER BY value");
@@ -159,6 +172,7 @@ std::vector<uint64_t> Store::AllSerials() {
 }
 
 bool Store::Device(uint64_t id, DeviceInfo* info) {
+  if (postgres_) return postgres_->Device(id, info);
   std::lock_guard<std::mutex> lock(mutex_);
   *info = DeviceInfo{};
   info->id = id;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct Range {
   uint64_t first;
   uint64_t last;
 };
+
+class PostgresStore;
 
 struct DeviceInfo {
   uint64_t id = 0;
@@ -61,4 +64,5 @@ class Store {
                uint64_t* value);
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
+  std::shared_ptr<PostgresStore> postgres_;
 };
