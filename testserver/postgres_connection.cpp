@@ -1,5 +1,7 @@
 #include "testserver/postgres_connection.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -14,6 +16,21 @@ bool IsPostgresConnectionString(const std::string& text) {
     if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
   }
   return true;
+}
+
+std::string PgHexArray(const std::vector<std::string>& texts) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string array = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) array += ',';
+    array += '"';
+    for (unsigned char c : texts[i]) {
+      array += kDigits[c >> 4];
+      array += kDigits[c & 15];
+    }
+    array += '"';
+  }
+  return array + "}";
 }
 
 PgResult::PgResult(PGresult* result, bool connectionLost) : result_(result), lost_(connectionLost) {}
@@ -96,6 +113,16 @@ PgConnection::~PgConnection() {
 
 bool PgConnection::connected() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
 
+bool PgConnection::Alive() {
+  if (!connected()) return false;
+  pollfd poll_fd{PQsocket(conn_), POLLIN, 0};
+  if (poll(&poll_fd, 1, 0) > 0) PQconsumeInput(conn_);  // a farewell or the end of the socket
+  if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
+  PQfinish(conn_);
+  conn_ = nullptr;
+  return false;
+}
+
 bool PgConnection::Ensure() {
   if (connected()) return true;
   if (conn_ != nullptr) PQfinish(conn_);
@@ -165,9 +192,13 @@ std::unique_ptr<PgConnection> PgPool::Acquire() {
   std::unique_lock<std::mutex> lock(mutex_);
   available_.wait(lock, [this] { return !idle_.empty() || out_ < size_; });
   ++out_;
+  // The most recently used connection first; a dead one is replaced when
+  // it is used (Exec connects).
   if (!idle_.empty()) {
     std::unique_ptr<PgConnection> connection = std::move(idle_.back());
     idle_.pop_back();
+    lock.unlock();
+    connection->Alive();
     return connection;
   }
   return std::make_unique<PgConnection>(conninfo_);
@@ -225,6 +256,13 @@ bool PgPool::Transaction(const std::function<PgOutcome(PgConnection&)>& body, co
     if (!lost) Backoff(attempt);
   }
   return false;
+}
+
+PgResult PgPool::Run(const std::string& sql, const std::vector<PgParam>& params) {
+  std::unique_ptr<PgConnection> connection = Acquire();
+  PgResult result = connection->Exec(sql, params);
+  Release(std::move(connection));
+  return result;
 }
 
 bool PgPool::WithConnection(const std::function<bool(PgConnection&)>& body) {

@@ -64,6 +64,11 @@ struct PgParam {
   bool binary = false;
 };
 
+// An array literal of the texts in hex ({"4142",""}), for one statement that
+// inserts many rows: unnest($n::text[]) with decode(x, 'hex') gives back
+// the bytes, whatever they are.
+std::string PgHexArray(const std::vector<std::string>& texts);
+
 class PgConnection {
  public:
   explicit PgConnection(const std::string& conninfo);
@@ -75,6 +80,11 @@ class PgConnection {
   // cannot be reached (error() says why).
   bool Ensure();
   bool connected() const;
+  // False when an idle connection was closed by the server (a restart of
+  // the database server: it sent its farewell, or the socket ended). Costs
+  // no round trip; a server that vanished without a word is noticed only
+  // by the next statement.
+  bool Alive();
   const std::string& error() const { return error_; }
   // One statement with text parameters ($1, $2 ...), outside or inside a
   // transaction. A broken connection is closed here, so that the next
@@ -109,6 +119,9 @@ class PgPool {
   // chose kRollback), so that nothing is acknowledged that is not stored.
   // `isolation` is appended to BEGIN ("ISOLATION LEVEL SERIALIZABLE" ...).
   bool Transaction(const std::function<PgOutcome(PgConnection&)>& body, const char* isolation = "");
+  // One statement on its own (PostgreSQL commits it by itself before the
+  // result comes back). A lost result means the outcome is unknown.
+  PgResult Run(const std::string& sql, const std::vector<PgParam>& params = {});
   // Runs body with a connection of the pool (reads, single statements).
   // The body returns false on failure; a connection that broke is replaced
   // and the body runs once more.

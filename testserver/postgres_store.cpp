@@ -116,25 +116,13 @@ int PostgresStore::Allocate(const char* kind, Range range, const std::string& st
   std::string sequence =
       std::string("tk_") + kind + "_" + std::to_string(range.first) + "_" + std::to_string(range.last);
   if (!PrepareSequence(sequence, std::string(kind) == "serial" ? "serials" : "macs", range)) return kStatusStorage;
-  int status = kStatusStorage;
-  uint64_t got = 0;
-  bool ok = pool_->Transaction([&](PgConnection& c) {
-    PgResult result = c.Exec("SELECT tk_allocate($1::regclass, $2, $3, $4, $5)",
-                             {sequence, kind, station, device != 0 ? PgParam(device) : PgParam(), Now()});
-    if (!result.ok()) {
-      if (result.state() == "2200H") {  // sequence_generator_limit_exceeded
-        status = kStatusExhausted;
-        return PgOutcome::kRollback;
-      }
-      return Failed(result);
-    }
-    got = static_cast<uint64_t>(result.Int(0, 0));
-    status = kStatusOk;
-    return PgOutcome::kCommit;
-  });
-  if (!ok) return kStatusStorage;
-  if (status == kStatusOk) *value = got;
-  return status;
+  // One statement, committed by PostgreSQL before its result comes back.
+  PgResult result = pool_->Run("SELECT tk_allocate($1::regclass, $2, $3, $4, $5)",
+                               {sequence, kind, station, device != 0 ? PgParam(device) : PgParam(), Now()});
+  if (result.state() == "2200H") return kStatusExhausted;  // sequence_generator_limit_exceeded
+  if (!result.ok()) return kStatusStorage;
+  *value = static_cast<uint64_t>(result.Int(0, 0));
+  return kStatusOk;
 }
 
 int PostgresStore::AllocateSerial(Range range, const std::string& station, uint64_t* value) {
@@ -158,26 +146,18 @@ int PostgresStore::AssignMacs(const std::vector<uint64_t>& macs, uint64_t device
 
 int PostgresStore::StoreResults(const std::string& kind, uint64_t device, const std::string& station,
                                 const std::string& body) {
-  bool ok = pool_->Transaction([&](PgConnection& c) {
-    PgResult insert = c.Exec("INSERT INTO results(device, station, time, kind, body) VALUES($1, $2, $3, $4, $5)",
-                             {device, station, Now(), kind, PgParam::Bytes(body)});
-    return insert.ok() ? PgOutcome::kCommit : Failed(insert);
-  });
-  return ok ? kStatusOk : kStatusStorage;
+  PgResult insert = pool_->Run("INSERT INTO results(device, station, time, kind, body) VALUES($1, $2, $3, $4, $5)",
+                               {device, station, Now(), kind, PgParam::Bytes(body)});
+  return insert.ok() ? kStatusOk : kStatusStorage;
 }
 
 int PostgresStore::StoreCalPoints(uint64_t device, const std::string& station,
                                   const std::vector<std::string>& points) {
-  int64_t now = Now();
-  bool ok = pool_->Transaction([&](PgConnection& c) {
-    for (const std::string& point : points) {
-      PgResult insert = c.Exec("INSERT INTO calpoints(device, station, time, point) VALUES($1, $2, $3, $4)",
-                               {device, station, now, PgParam::Bytes(point)});
-      if (!insert.ok()) return Failed(insert);
-    }
-    return PgOutcome::kCommit;
-  });
-  return ok ? kStatusOk : kStatusStorage;
+  PgResult insert = pool_->Run(
+      "INSERT INTO calpoints(device, station, time, point) "
+      "SELECT $1, $2, $3, decode(p, 'hex') FROM unnest($4::text[]) WITH ORDINALITY AS t(p, n) ORDER BY n",
+      {device, station, Now(), PgHexArray(points)});
+  return insert.ok() ? kStatusOk : kStatusStorage;
 }
 
 std::vector<uint64_t> PostgresStore::Devices() {
