@@ -107,8 +107,12 @@ std::string PgResult::Bytes(int row, int column) const {
 
 PgConnection::PgConnection(const std::string& conninfo) : conninfo_(conninfo) {}
 
-PgConnection::~PgConnection() {
+PgConnection::~PgConnection() { Drop(); }
+
+void PgConnection::Drop() {
   if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
 }
 
 bool PgConnection::connected() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
@@ -118,14 +122,13 @@ bool PgConnection::Alive() {
   pollfd poll_fd{PQsocket(conn_), POLLIN, 0};
   if (poll(&poll_fd, 1, 0) > 0) PQconsumeInput(conn_);  // a farewell or the end of the socket
   if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
-  PQfinish(conn_);
-  conn_ = nullptr;
+  Drop();
   return false;
 }
 
 bool PgConnection::Ensure() {
   if (connected()) return true;
-  if (conn_ != nullptr) PQfinish(conn_);
+  Drop();
   // Our defaults come first; what the connection string says wins. A
   // server that does not answer is given up after 5 s, and keepalives
   // notice a database machine that vanished without closing the connection.
@@ -135,8 +138,7 @@ bool PgConnection::Ensure() {
   conn_ = PQconnectdbParams(keywords, values, 1);
   if (PQstatus(conn_) != CONNECTION_OK) {
     error_ = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
-    PQfinish(conn_);
-    conn_ = nullptr;
+    Drop();
     return false;
   }
   // Notices (such as "terminating connection" at a shutdown) are the
@@ -148,8 +150,7 @@ bool PgConnection::Ensure() {
   PQclear(setup);
   if (!ok) {
     error_ = PQerrorMessage(conn_);
-    PQfinish(conn_);
-    conn_ = nullptr;
+    Drop();
   }
   return ok;
 }
@@ -163,14 +164,37 @@ PgResult PgConnection::Exec(const std::string& sql, const std::vector<PgParam>& 
     lengths.push_back(static_cast<int>(param.value.size()));
     formats.push_back(param.binary ? 1 : 0);
   }
-  PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                  lengths.data(), formats.data(), 0);
+  int count = static_cast<int>(params.size());
+  PGresult* result = nullptr;
+  if (params.empty()) {
+    result = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  } else {
+    auto known = prepared_.find(sql);
+    if (known == prepared_.end()) {
+      std::string name = "tk" + std::to_string(prepared_.size() + 1);
+      PGresult* prepare = PQprepare(conn_, name.c_str(), sql.c_str(), count, nullptr);
+      bool prepared = PQresultStatus(prepare) == PGRES_COMMAND_OK;
+      if (!prepared) {
+        // Refused (a mistake in the statement, or an aborted transaction):
+        // its error is the statement's result.
+        if (PQstatus(conn_) != CONNECTION_OK) {
+          PQclear(prepare);
+          error_ = PQerrorMessage(conn_);
+          Drop();
+          return PgResult(nullptr, true);
+        }
+        return PgResult(prepare, false);
+      }
+      PQclear(prepare);
+      known = prepared_.emplace(sql, name).first;
+    }
+    result = PQexecPrepared(conn_, known->second.c_str(), count, values.data(), lengths.data(), formats.data(), 0);
+  }
   if (PQstatus(conn_) != CONNECTION_OK) {
     // The connection is gone: what the statement did is unknown.
     error_ = PQerrorMessage(conn_);
     PQclear(result);
-    PQfinish(conn_);
-    conn_ = nullptr;
+    Drop();
     return PgResult(nullptr, true);
   }
   return PgResult(result, false);

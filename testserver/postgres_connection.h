@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,13 +89,17 @@ class PgConnection {
   const std::string& error() const { return error_; }
   // One statement with text parameters ($1, $2 ...), outside or inside a
   // transaction. A broken connection is closed here, so that the next
-  // Ensure makes a new one.
+  // Ensure makes a new one. A statement with parameters is prepared on the
+  // connection at its first use, and later uses skip parsing and planning.
   PgResult Exec(const std::string& sql, const std::vector<PgParam>& params = {});
 
  private:
+  void Drop();
+
   std::string conninfo_;
   PGconn* conn_ = nullptr;
   std::string error_;
+  std::map<std::string, std::string> prepared_;  // statement text -> its name on this connection
 };
 
 // Outcome of a transaction body: commit, or give the status up.
