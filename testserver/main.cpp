@@ -105,17 +105,20 @@ int main(int argc, char** argv) {
   }
   if (command == "serve") return Serve(options);
   if (command != "devices" && command != "show") return Usage();
-  FILE* probe = IsPostgresConnectionString(options.db) ? fopen("/dev/null", "rb") : fopen(options.db.c_str(), "rb");
-  if (probe == nullptr) {
+  // A query on a file that does not exist would create an empty store.
+  FILE* probe = IsPostgresConnectionString(options.db) ? nullptr : fopen(options.db.c_str(), "rb");
+  if (probe == nullptr && !IsPostgresConnectionString(options.db)) {
     fprintf(stderr, "tktest-server: no database %s\n", options.db.c_str());
     return 1;
   }
-  fclose(probe);
-  Store store;
-  if (store.Open(options.db) != 0) {
-    fprintf(stderr, "tktest-server: cannot open database %s\n", options.db.c_str());
+  if (probe != nullptr) fclose(probe);
+  std::string why;
+  std::unique_ptr<Store> opened = OpenStore(options.db, &why);
+  if (!opened) {
+    fprintf(stderr, "tktest-server: cannot open database %s: %s\n", options.db.c_str(), why.c_str());
     return 1;
   }
+  Store& store = *opened;
   if (command == "devices") {
     std::vector<uint64_t> devices = store.Devices();
     if (json) printf("[");

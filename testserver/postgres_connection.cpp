@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -16,6 +18,63 @@ bool IsPostgresConnectionString(const std::string& text) {
     if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
   }
   return true;
+}
+
+std::string PgByteaArray(const std::vector<std::string>& texts, const std::vector<bool>* present) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string array = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) array += ',';
+    if (present != nullptr && !(*present)[i]) {
+      array += "NULL";
+      continue;
+    }
+    array += "\"\\\\x";  // "\\x: the element's text is \x, bytea's hex form
+    for (unsigned char c : texts[i]) {
+      array += kDigits[c >> 4];
+      array += kDigits[c & 15];
+    }
+    array += '"';
+  }
+  return array + "}";
+}
+
+std::string PgTextArray(const std::vector<std::string>& texts) {
+  std::string array = "{";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) array += ',';
+    array += '"';
+    for (char c : texts[i]) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  return array + "}";
+}
+
+std::string PgNumberArray(const std::vector<int64_t>& numbers) {
+  std::string array = "{";
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) array += ',';
+    array += std::to_string(numbers[i]);
+  }
+  return array + "}";
+}
+
+std::string PgDoubleArray(const std::vector<double>& numbers, const std::vector<bool>& present) {
+  std::string array = "{";
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) array += ',';
+    if (!present[i]) {
+      array += "NULL";
+      continue;
+    }
+    char text[40];
+    snprintf(text, sizeof text, "%.17g", numbers[i]);  // exact: 17 digits give the same double back
+    array += text;
+  }
+  return array + "}";
 }
 
 std::string PgHexArray(const std::vector<std::string>& texts) {
@@ -93,6 +152,13 @@ int64_t PgResult::Int(int row, int column) const {
   if (IsNull(row, column)) return 0;
   return std::strtoll(PQgetvalue(result_, row, column), nullptr, 10);
 }
+
+double PgResult::Double(int row, int column) const {
+  if (IsNull(row, column)) return 0;
+  return std::strtod(PQgetvalue(result_, row, column), nullptr);
+}
+
+bool PgResult::Bool(int row, int column) const { return !IsNull(row, column) && PQgetvalue(result_, row, column)[0] == 't'; }
 
 std::string PgResult::Bytes(int row, int column) const {
   std::string text = Text(row, column);

@@ -38,6 +38,9 @@ class PgResult {
   bool IsNull(int row, int column) const;
   std::string Text(int row, int column) const;
   int64_t Int(int row, int column) const;
+  uint64_t U64(int row, int column) const { return static_cast<uint64_t>(Int(row, column)); }
+  double Double(int row, int column) const;
+  bool Bool(int row, int column) const;  // a boolean column ("t")
   // A bytea column (sent as text in hex form), decoded to its bytes.
   std::string Bytes(int row, int column) const;
 
@@ -58,12 +61,22 @@ struct PgParam {
   PgParam(std::string text) : value(std::move(text)) {}  // NOLINT: implicit on purpose
   PgParam(const char* text) : value(text) {}             // NOLINT
   PgParam(int64_t number) : value(std::to_string(number)) {}  // NOLINT
-  PgParam(uint64_t number) : value(std::to_string(number)) {}  // NOLINT
+  // Identifiers above 2^63 are kept as negative bigint, as SQLite keeps them.
+  PgParam(uint64_t number) : value(std::to_string(static_cast<int64_t>(number))) {}  // NOLINT
+  PgParam(uint32_t number) : value(std::to_string(number)) {}  // NOLINT
+  PgParam(bool flag) : value(flag ? "true" : "false") {}       // NOLINT
   PgParam(int number) : value(std::to_string(number)) {}       // NOLINT
   std::string value;
   bool null = false;
   bool binary = false;
 };
+
+// Array literals for the parameters of one statement that inserts many rows
+// (unnest): bytea elements, text elements, numbers (NULL for a missing one).
+std::string PgByteaArray(const std::vector<std::string>& texts, const std::vector<bool>* present = nullptr);
+std::string PgTextArray(const std::vector<std::string>& texts);
+std::string PgNumberArray(const std::vector<int64_t>& numbers);
+std::string PgDoubleArray(const std::vector<double>& numbers, const std::vector<bool>& present);
 
 // An array literal of the texts in hex ({"4142",""}), for one statement that
 // inserts many rows: unnest($n::text[]) with decode(x, 'hex') gives back

@@ -1,205 +1,172 @@
-// PostgreSQL storage for the test server. Texts that come from stations are
-// kept as bytea: PostgreSQL's text must be valid in the database's encoding
-// and cannot hold NUL, and a station's line is kept byte for byte.
+// The PostgreSQL store's writes: allocations and ingest, each one statement
+// (a function call, postgres_store_schema.cpp) that PostgreSQL commits by
+// itself before the result comes back, so a reply never goes out for
+// something that is not committed.
 //
 // Serial numbers and MAC addresses come from one PostgreSQL sequence per
 // range. nextval never returns a value twice, whichever server asks, and it
-// holds no lock until the end of the transaction, so concurrent
-// allocations share the disk's flushes (group commit) instead of queueing
-// behind each other's. The allocated value is inserted in the same
-// transaction, committed before the reply; the commit's flush also makes
-// the sequence's advance durable (its log record comes first). A crash may
-// leave a gap (values taken by transactions that never committed, or the
-// sequence's look-ahead), never a repeat. A value that the store already
-// knows (a device reported under its own serial number, a range that was
-// used before this sequence existed) is skipped.
+// holds no lock until the end of the transaction, so that concurrent
+// allocations share the disk's flushes (group commit) rather than queueing
+// behind each other's. The value is inserted in the same transaction; the
+// commit's flush also makes the sequence's advance durable (its log record
+// comes first). A crash may leave a gap (values of transactions that never
+// committed, or the sequence's look-ahead), never a repeat. A value that
+// the store already knows is skipped: a device reported under its own
+// number, or a range partly used before its sequence existed.
 #include "testserver/postgres_store.h"
 
-#include <ctime>
+#include <cmath>
+#include <limits>
+
+#include "testserver/time_text.h"
 
 namespace {
 
-constexpr int kPoolSize = 16;
-constexpr int64_t kSchemaLock = 0x746B7473;  // advisory lock of the schema set-up
-
-int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
-
-const char* const kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS serials(value BIGINT PRIMARY KEY, station TEXT NOT NULL, time BIGINT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS macs(value BIGINT PRIMARY KEY, device BIGINT, station TEXT NOT NULL, "
-    "time BIGINT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS results(id BIGSERIAL PRIMARY KEY, device BIGINT NOT NULL, station TEXT NOT NULL, "
-    "time BIGINT NOT NULL, kind TEXT NOT NULL, body BYTEA NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS calpoints(id BIGSERIAL PRIMARY KEY, device BIGINT NOT NULL, station TEXT NOT NULL, "
-    "time BIGINT NOT NULL, point BYTEA NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS macs_device ON macs(device)",
-    "CREATE INDEX IF NOT EXISTS results_device ON results(device)",
-    "CREATE INDEX IF NOT EXISTS calpoints_device ON calpoints(device)",
-    // One allocation: the sequence's next value that no device of the
-    // store has yet. Raises sequence_generator_limit_exceeded (2200H) when
-    // the range is used up.
-    R"(CREATE OR REPLACE FUNCTION tk_allocate(seq regclass, kind text, station_id text, device_id bigint,
-                                              at bigint) RETURNS bigint LANGUAGE plpgsql AS $$
-DECLARE v bigint;
-BEGIN
-  LOOP
-    v := nextval(seq);
-    IF kind = 'serial' THEN
-      CONTINUE WHEN EXISTS (SELECT 1 FROM macs WHERE device = v)
-                 OR EXISTS (SELECT 1 FROM results WHERE device = v)
-                 OR EXISTS (SELECT 1 FROM calpoints WHERE device = v);
-      INSERT INTO serials(value, station, time) VALUES (v, station_id, at) ON CONFLICT DO NOTHING;
-    ELSE
-      INSERT INTO macs(value, device, station, time) VALUES (v, device_id, station_id, at) ON CONFLICT DO NOTHING;
-    END IF;
-    IF FOUND THEN RETURN v; END IF;
-  END LOOP;
-END $$)",
-};
-
-PgOutcome Failed(const PgResult& result) {
-  return result.lost() || result.retry() ? PgOutcome::kRetry : PgOutcome::kFailed;
-}
+// A calibration set without a run on its connection is linked to the
+// nearest unlinked set of the same device and station within this time
+// (as in the SQLite store).
+constexpr TimeUs kCalLinkWindow = 3600 * kMicrosPerSecond;
+// Shards of the daily counts (postgres_store_schema.cpp).
+constexpr int kCountShards = 16;
 
 }  // namespace
 
-int PostgresStore::Open(const std::string& conninfo) {
-  pool_ = std::make_unique<PgPool>(conninfo, kPoolSize);
-  if (!pool_->Check(&error_)) return -1;
-  // Several servers may start at once: one sets the schema up at a time.
-  bool ok = pool_->Transaction([&](PgConnection& c) {
-    PgResult lock = c.Exec("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
-    if (!lock.ok()) return Failed(lock);
-    for (const char* sql : kSchema) {
-      PgResult result = c.Exec(sql);
-      if (!result.ok()) {
-        error_ = result.error();
-        return Failed(result);
-      }
-    }
-    return PgOutcome::kCommit;
-  });
-  if (!ok && error_.empty()) error_ = "the schema could not be set up";
-  return ok ? 0 : -1;
-}
-
-bool PostgresStore::PrepareSequence(const std::string& name, const char* table, Range range) {
+bool PostgresStore::PrepareSequence(bool serial, Range range, std::string* name) {
+  // Values above 2^63 - 1 do not fit PostgreSQL's bigint (nor SQLite's
+  // integer); such a range ends there.
+  constexpr uint64_t kTop = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t last = range.last < kTop ? range.last : kTop;
+  *name = std::string(serial ? "tk_serial_" : "tk_mac_") + std::to_string(range.first) + "_" + std::to_string(last);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sequences_.count(name) != 0) return true;
+    if (sequences_.count(*name) != 0) return true;
   }
-  // Starts after the highest value of the range the store already has.
+  if (range.first > last) return false;
+  // It starts after the highest value of the range that the store handed
+  // out already. Another server may create it at the same moment: one at a
+  // time (the advisory lock), and the second finds it there.
   bool ok = pool_->Transaction([&](PgConnection& c) {
-    PgResult lock = c.Exec("SELECT pg_advisory_xact_lock($1)", {kSchemaLock});
-    if (!lock.ok()) return Failed(lock);
-    PgResult top = c.Exec(std::string("SELECT COALESCE(MAX(value) + 1, $1) FROM ") + table +
-                              " WHERE value BETWEEN $1 AND $2",
-                          {range.first, range.last});
-    if (!top.ok()) return Failed(top);
-    uint64_t start = static_cast<uint64_t>(top.Int(0, 0));
-    if (start > range.last) start = range.last;  // used up: the next value fails as exhausted
-    PgResult create = c.Exec("CREATE SEQUENCE IF NOT EXISTS " + name + " AS bigint MINVALUE " +
-                             std::to_string(range.first - 1) + " MAXVALUE " + std::to_string(range.last) +
+    PgResult lock = c.Exec("SELECT pg_advisory_xact_lock($1)", {int64_t{0x746B7473}});
+    if (!lock.ok()) return lock.lost() ? PgOutcome::kRetry : PgOutcome::kFailed;
+    PgResult top = c.Exec(serial ? "SELECT COALESCE(MAX(id) + 1, $1) FROM devices WHERE id >= $1 AND id <= $2 "
+                                   "AND serial_time_us IS NOT NULL"
+                                 : "SELECT COALESCE(MAX(value) + 1, $1) FROM macs WHERE value >= $1 AND value <= $2",
+                          {range.first, last});
+    if (!top.ok()) return top.lost() ? PgOutcome::kRetry : PgOutcome::kFailed;
+    uint64_t start = top.U64(0, 0);
+    if (start > last) start = last;  // used up: its value is known, so the next call finds the range exhausted
+    // MINVALUE one below the range: PostgreSQL wants MINVALUE < MAXVALUE,
+    // and a range may hold one value.
+    PgResult create = c.Exec("CREATE SEQUENCE IF NOT EXISTS " + *name + " AS bigint MINVALUE " +
+                             std::to_string(range.first - 1) + " MAXVALUE " + std::to_string(last) +
                              " START WITH " + std::to_string(start) + " NO CYCLE");
-    if (!create.ok()) return Failed(create);
+    if (!create.ok()) return create.lost() ? PgOutcome::kRetry : PgOutcome::kFailed;
     return PgOutcome::kCommit;
   });
   if (ok) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sequences_.insert(name);
+    sequences_.insert(*name);
   }
   return ok;
 }
 
-int PostgresStore::Allocate(const char* kind, Range range, const std::string& station, uint64_t device,
+int PostgresStore::Allocate(bool serial, Range range, uint32_t station, uint64_t device, TimeUs time,
                             uint64_t* value) {
-  std::string sequence =
-      std::string("tk_") + kind + "_" + std::to_string(range.first) + "_" + std::to_string(range.last);
-  if (!PrepareSequence(sequence, std::string(kind) == "serial" ? "serials" : "macs", range)) return kStatusStorage;
-  // One statement, committed by PostgreSQL before its result comes back.
+  std::string sequence;
+  if (!PrepareSequence(serial, range, &sequence)) return range.first > range.last ? kStoreExhausted : kStoreFailed;
   PgResult result = pool_->Run("SELECT tk_allocate($1::regclass, $2, $3, $4, $5)",
-                               {sequence, kind, station, device != 0 ? PgParam(device) : PgParam(), Now()});
-  if (result.state() == "2200H") return kStatusExhausted;  // sequence_generator_limit_exceeded
-  if (!result.ok()) return kStatusStorage;
-  *value = static_cast<uint64_t>(result.Int(0, 0));
-  return kStatusOk;
+                               {sequence, serial, station, device != 0 ? PgParam(device) : PgParam(), time});
+  if (result.state() == "2200H") return kStoreExhausted;  // sequence_generator_limit_exceeded
+  if (!result.ok()) return kStoreFailed;
+  *value = result.U64(0, 0);
+  return kStoreOk;
 }
 
-int PostgresStore::AllocateSerial(Range range, const std::string& station, uint64_t* value) {
-  return Allocate("serial", range, station, 0, value);
+int PostgresStore::AllocateSerial(Range range, uint32_t station, TimeUs time, uint64_t* value) {
+  return Allocate(true, range, station, 0, time, value);
 }
 
-int PostgresStore::AllocateMac(Range range, const std::string& station, uint64_t device, uint64_t* value) {
-  return Allocate("mac", range, station, device, value);
+int PostgresStore::AllocateMac(Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value) {
+  return Allocate(false, range, station, device, time, value);
 }
 
-int PostgresStore::AssignMacs(const std::vector<uint64_t>& macs, uint64_t device) {
-  bool ok = pool_->Transaction([&](PgConnection& c) {
-    for (uint64_t mac : macs) {
-      PgResult update = c.Exec("UPDATE macs SET device = $1 WHERE value = $2 AND device IS NULL", {device, mac});
-      if (!update.ok()) return Failed(update);
+int PostgresStore::Ingest(const IngestRequest& request, IngestResult* result) {
+  *result = IngestResult{};
+  const RunRecord* run = request.run ? &*request.run : nullptr;
+  const CalSetRecord* cal = request.cal ? &*request.cal : nullptr;
+  uint64_t device = run != nullptr ? run->device : cal != nullptr ? cal->device : 0;
+  uint32_t station = run != nullptr ? run->station : cal != nullptr ? cal->station : 0;
+  TimeUs time = run != nullptr ? run->time : cal != nullptr ? cal->time : 0;
+  std::vector<int64_t> macs(request.ownerlessMacs.begin(), request.ownerlessMacs.end());
+
+  // A point's value when it is a finite number; otherwise its text (a text
+  // point, or a value such as "nan"), as the SQLite store keeps them.
+  std::vector<int64_t> pointIndex;
+  std::vector<std::string> pointName, pointText;
+  std::vector<double> pointValue;
+  std::vector<bool> hasValue;
+  std::vector<int64_t> stepIndex;
+  std::vector<std::string> stepName, stepLevel, stepDetails;
+  if (cal != nullptr) {
+    for (const CalPointRow& point : cal->points) {
+      bool number = point.hasValue && std::isfinite(point.value);
+      pointIndex.push_back(point.index);
+      pointName.push_back(point.name);
+      pointValue.push_back(number ? point.value : 0);
+      hasValue.push_back(number);
+      pointText.push_back(number ? std::string() : point.text);
     }
-    return PgOutcome::kCommit;
-  });
-  return ok ? kStatusOk : kStatusStorage;
-}
-
-int PostgresStore::StoreResults(const std::string& kind, uint64_t device, const std::string& station,
-                                const std::string& body) {
-  PgResult insert = pool_->Run("INSERT INTO results(device, station, time, kind, body) VALUES($1, $2, $3, $4, $5)",
-                               {device, station, Now(), kind, PgParam::Bytes(body)});
-  return insert.ok() ? kStatusOk : kStatusStorage;
-}
-
-int PostgresStore::StoreCalPoints(uint64_t device, const std::string& station,
-                                  const std::vector<std::string>& points) {
-  PgResult insert = pool_->Run(
-      "INSERT INTO calpoints(device, station, time, point) "
-      "SELECT $1, $2, $3, decode(p, 'hex') FROM unnest($4::text[]) WITH ORDINALITY AS t(p, n) ORDER BY n",
-      {device, station, Now(), PgHexArray(points)});
-  return insert.ok() ? kStatusOk : kStatusStorage;
-}
-
-std::vector<uint64_t> PostgresStore::Devices() {
-  std::vector<uint64_t> devices;
-  pool_->WithConnection([&](PgConnection& c) {
-    PgResult select = c.Exec(
-        "SELECT value FROM serials UNION SELECT device FROM macs WHERE device IS NOT NULL "
-        "UNION SELECT device FROM results UNION SELECT device FROM calpoints ORDER BY 1");
-    for (int row = 0; row < select.rows(); ++row) devices.push_back(static_cast<uint64_t>(select.Int(row, 0)));
-    return select.ok();
-  });
-  return devices;
-}
-
-std::vector<uint64_t> PostgresStore::AllSerials() {
-  std::vector<uint64_t> serials;
-  pool_->WithConnection([&](PgConnection& c) {
-    PgResult select = c.Exec("SELECT value FROM serials ORDER BY value");
-    for (int row = 0; row < select.rows(); ++row) serials.push_back(static_cast<uint64_t>(select.Int(row, 0)));
-    return select.ok();
-  });
-  return serials;
-}
-
-bool PostgresStore::Device(uint64_t id, DeviceInfo* info) {
-  *info = DeviceInfo{};
-  info->id = id;
-  bool known = false;
-  pool_->WithConnection([&](PgConnection& c) {
-    PgResult serial = c.Exec("SELECT value FROM serials WHERE value = $1", {id});
-    if (serial.rows() > 0) info->serial = id, known = true;
-    PgResult macs = c.Exec("SELECT value FROM macs WHERE device = $1 ORDER BY value", {id});
-    for (int row = 0; row < macs.rows(); ++row) info->macs.push_back(static_cast<uint64_t>(macs.Int(row, 0))), known = true;
-    PgResult results = c.Exec("SELECT time, station, kind, body FROM results WHERE device = $1 ORDER BY id", {id});
-    for (int row = 0; row < results.rows(); ++row) {
-      info->results.push_back(results.Text(row, 0) + " " + results.Text(row, 1) + " " + results.Text(row, 2) + " {" +
-                              results.Bytes(row, 3) + "}");
-      known = true;
+  }
+  if (run != nullptr) {
+    for (const StepRow& step : run->steps) {
+      stepIndex.push_back(step.index);
+      stepName.push_back(step.name);
+      stepLevel.push_back(step.level);
+      stepDetails.push_back(step.details);
     }
-    PgResult points = c.Exec("SELECT point FROM calpoints WHERE device = $1 ORDER BY id", {id});
-    for (int row = 0; row < points.rows(); ++row) info->calPoints.push_back(points.Bytes(row, 0)), known = true;
-    return serial.ok() && macs.ok() && results.ok() && points.ok();
-  });
-  return known;
+  }
+  // cal_points.text is NULL for a number.
+  std::vector<bool> hasText(hasValue.size());
+  for (size_t i = 0; i < hasValue.size(); ++i) hasText[i] = !hasValue[i];
+  std::string texts = PgByteaArray(pointText, &hasText);
+  std::vector<PgParam> params = {
+      device,
+      station,
+      time,
+      PgNumberArray(macs),
+      cal != nullptr,
+      cal != nullptr ? cal->device : 0,
+      cal != nullptr ? cal->station : 0,
+      cal != nullptr ? cal->time : 0,
+      cal != nullptr && cal->unparsed ? 1 : 0,
+      PgParam::Bytes(cal != nullptr ? cal->raw : std::string()),
+      PgNumberArray(pointIndex),
+      PgByteaArray(pointName),
+      PgDoubleArray(pointValue, hasValue),
+      texts,
+      run != nullptr,
+      run != nullptr ? run->device : 0,
+      run != nullptr ? run->station : 0,
+      run != nullptr ? run->time : 0,
+      run != nullptr ? run->kind : std::string(),
+      run != nullptr && run->passed ? 1 : 0,
+      run != nullptr && run->unparsed ? 1 : 0,
+      PgParam::Bytes(run != nullptr ? run->verdict : std::string()),
+      PgParam::Bytes(run != nullptr ? run->raw : std::string()),
+      PgNumberArray(stepIndex),
+      PgByteaArray(stepName),
+      PgTextArray(stepLevel),
+      PgByteaArray(stepDetails),
+      request.calSetBefore,
+      kCalLinkWindow,
+      kCountShards,
+  };
+  PgResult done = pool_->Run(
+      "SELECT run_id, cal_set_id FROM tk_ingest($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
+      "$16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30)",
+      params);
+  if (!done.ok() || done.rows() != 1) return kStoreFailed;
+  result->runId = done.Int(0, 0);
+  result->calSetId = done.Int(0, 1);
+  return kStoreOk;
 }

@@ -182,8 +182,10 @@ class PostgresServersTest : public ::testing::Test {
   void CheckLedger() {
     std::set<uint64_t> distinct(ledger.serials.begin(), ledger.serials.end());
     EXPECT_EQ(distinct.size(), ledger.serials.size()) << "a serial number was handed out twice";
-    Store store;
-    ASSERT_EQ(store.Open(db), 0);
+    std::string error;
+    std::unique_ptr<Store> opened = OpenStore(db, &error);
+    ASSERT_TRUE(opened) << error;
+    Store& store = *opened;
     std::vector<uint64_t> stored = store.AllSerials();
     std::set<uint64_t> storedSet(stored.begin(), stored.end());
     EXPECT_EQ(storedSet.size(), stored.size());
