@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, when missing.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libsqlite3-dev sqlite3 clang libclang-rt-14-dev
+packages=(g++ cmake make libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev
   libpq-dev postgresql-15)
 missing=()
 for p in "${packages[@]}"; do
