@@ -5,7 +5,8 @@
 # PostgreSQL of its own (Debian's postgresql-15, its default durability:
 # fsync on, synchronous_commit on) in a temporary folder under DATA_DIR,
 # where the SQLite files go too, and removes everything at the end.
-# Usage: scripts/bench-postgres.sh [BUILD_DIR] [DATA_DIR] [COUNT] [ROUNDS]
+# Usage: scripts/bench-postgres.sh [BUILD_DIR] [DATA_DIR] [COUNT] [ROUNDS] [ONLY]
+# (ONLY: the measures whose name contains this text, e.g. "PostgreSQL runs")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -55,4 +56,4 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 echo "PostgreSQL $("$bin/postgres" --version | awk '{print $3}'): fsync $("$bin/psql" -XAtq -h 127.0.0.1 -p "$port" -U tktest -d postgres -c 'SHOW fsync'), synchronous_commit $("$bin/psql" -XAtq -h 127.0.0.1 -p "$port" -U tktest -d postgres -c 'SHOW synchronous_commit')"
-"$build/testserver/tktest-server-postgres-bench" "host=127.0.0.1 port=$port user=tktest" "$tmp" "$count" "$rounds"
+"$build/testserver/tktest-server-postgres-bench" "host=127.0.0.1 port=$port user=tktest" "$tmp" "$count" "$rounds" ${5:+"$5"}

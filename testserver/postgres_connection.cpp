@@ -171,6 +171,10 @@ std::string PgResult::Bytes(int row, int column) const {
   return bytes;
 }
 
+namespace {
+constexpr size_t kMaxPrepared = 200;  // statements prepared on one connection at most
+}  // namespace
+
 PgConnection::PgConnection(const std::string& conninfo) : conninfo_(conninfo) {}
 
 PgConnection::~PgConnection() { Drop(); }
@@ -236,8 +240,14 @@ PgResult PgConnection::Exec(const std::string& sql, const std::vector<PgParam>& 
     result = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
   } else {
     auto known = prepared_.find(sql);
+    if (known == prepared_.end() && prepared_.size() >= kMaxPrepared) {
+      // Texts that vary (a query's LIMIT) must not grow the set for ever.
+      PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+      prepared_.clear();
+      ++generation_;
+    }
     if (known == prepared_.end()) {
-      std::string name = "tk" + std::to_string(prepared_.size() + 1);
+      std::string name = "tk" + std::to_string(generation_) + "_" + std::to_string(prepared_.size() + 1);
       PGresult* prepare = PQprepare(conn_, name.c_str(), sql.c_str(), count, nullptr);
       bool prepared = PQresultStatus(prepare) == PGRES_COMMAND_OK;
       if (!prepared) {

@@ -113,6 +113,7 @@ class PgConnection {
   PGconn* conn_ = nullptr;
   std::string error_;
   std::map<std::string, std::string> prepared_;  // statement text -> its name on this connection
+  int generation_ = 0;                            // of the names, after DEALLOCATE ALL
 };
 
 // Outcome of a transaction body: commit, or give the status up.

@@ -13,6 +13,12 @@
 
 namespace {
 
+// Connections of one server. Requests beyond it wait for a free one; a few
+// connections keep the database busy (their commits are flushed together),
+// while more only add processes that compete for the processors: on two
+// cores, 4 servers with 8 each ingested about 1.3 times the runs of 16 each.
+constexpr int kPoolSize = 8;
+
 const char* const kSchema[] = {
     "CREATE TABLE schema_version(version INTEGER NOT NULL)",
     "CREATE TABLE stations(id BIGINT PRIMARY KEY, first_seen_us BIGINT NOT NULL)",
@@ -183,7 +189,7 @@ bool PostgresStore::CreateSchema(PgConnection& c, std::string* error) {
 }
 
 int PostgresStore::Open(const std::string& db, std::string* error) {
-  pool_ = std::make_unique<PgPool>(db, 16);
+  pool_ = std::make_unique<PgPool>(db, kPoolSize);
   if (!pool_->Check(error)) {
     *error = "cannot connect to PostgreSQL: " + *error;
     return kStoreFailed;

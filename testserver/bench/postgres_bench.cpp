@@ -4,7 +4,8 @@
 // stations over 4 servers, beside bare commits of each database with the
 // same durability settings, in the same run. scripts/bench-postgres.sh
 // starts a PostgreSQL of its own and runs this.
-//   tktest-server-postgres-bench CONNINFO SQLITE_DIR [COUNT] [ROUNDS]
+//   tktest-server-postgres-bench CONNINFO SQLITE_DIR [COUNT] [ROUNDS] [ONLY]
+// ONLY: run only the measures whose name contains this text.
 // CONNINFO: libpq keyword=value pairs without dbname, for a role that may
 // create databases (each measure gets a new one, as SQLite gets a new file).
 #include <arpa/inet.h>
@@ -226,6 +227,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 4 ? atoi(argv[4]) : 3;
   if (count <= 0) count = 2000;
   if (rounds <= 0) rounds = 3;
+  std::string only = argc > 5 ? argv[5] : "";
   int runCount = std::max(64, count / 4);
   int databases = 0;
 
@@ -283,6 +285,16 @@ int main(int argc, char** argv) {
   };
   // The measures take turns, round after round: a shared disk's speed
   // drifts, and this way every measure sees the same drift.
+  if (!only.empty()) {
+    std::vector<Measure> chosen;
+    for (Measure& measure : measures)
+      if (measure.name.find(only) != std::string::npos) chosen.push_back(measure);
+    measures = chosen;
+    if (measures.empty()) {
+      fprintf(stderr, "no measure matches %s\n", only.c_str());
+      return 2;
+    }
+  }
   std::map<std::string, std::vector<double>> rates;
   for (int round = 0; round < rounds; ++round) {
     for (Measure& measure : measures) {
@@ -305,6 +317,7 @@ int main(int argc, char** argv) {
     printf("%-38s median %7.0f/s  (min %.0f, max %.0f)\n", measure.name.c_str(), median(measure.name),
            sorted.front(), sorted.back());
   }
+  if (!only.empty()) return 0;
   double bestSqliteSerials = std::max({median("SQLite serials,  1 station"), median("SQLite serials, 16 stations"),
                                        median("SQLite serials, 64 stations")});
   double bestSqliteRuns = std::max({median("SQLite runs,  1 station"), median("SQLite runs, 16 stations"),
