@@ -90,8 +90,14 @@ int PostgresStore::AllocateMac(Range range, uint32_t station, uint64_t device, T
   return Allocate(false, range, station, device, time, value);
 }
 
-int PostgresStore::Ingest(const IngestRequest& request, IngestResult* result) {
-  *result = IngestResult{};
+namespace {
+
+const char kIngest[] =
+    "SELECT run_id, cal_set_id FROM tk_ingest($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
+    "$16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30)";
+
+// The parameters of tk_ingest for one request.
+std::vector<PgParam> IngestParams(const IngestRequest& request) {
   const RunRecord* run = request.run ? &*request.run : nullptr;
   const CalSetRecord* cal = request.cal ? &*request.cal : nullptr;
   uint64_t device = run != nullptr ? run->device : cal != nullptr ? cal->device : 0;
@@ -129,7 +135,7 @@ int PostgresStore::Ingest(const IngestRequest& request, IngestResult* result) {
   std::vector<bool> hasText(hasValue.size());
   for (size_t i = 0; i < hasValue.size(); ++i) hasText[i] = !hasValue[i];
   std::string texts = PgByteaArray(pointText, &hasText);
-  std::vector<PgParam> params = {
+  return {
       device,
       station,
       time,
@@ -161,12 +167,30 @@ int PostgresStore::Ingest(const IngestRequest& request, IngestResult* result) {
       kCalLinkWindow,
       kCountShards,
   };
-  PgResult done = pool_->Run(
-      "SELECT run_id, cal_set_id FROM tk_ingest($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
-      "$16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30)",
-      params);
+}
+
+}  // namespace
+
+int PostgresStore::Ingest(const IngestRequest& request, IngestResult* result) {
+  *result = IngestResult{};
+  PgResult done = pool_->Run(kIngest, IngestParams(request));
   if (!done.ok() || done.rows() != 1) return kStoreFailed;
   result->runId = done.Int(0, 0);
   result->calSetId = done.Int(0, 1);
   return kStoreOk;
+}
+
+int PostgresStore::IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) {
+  bool ok = pool_->Transaction([&](PgConnection& c) {
+    results->assign(requests.size(), IngestResult{});
+    for (size_t k = 0; k < requests.size(); ++k) {
+      PgResult done = c.Exec(kIngest, IngestParams(requests[k]));
+      if (!done.ok() || done.rows() != 1) return done.lost() || done.retry() ? PgOutcome::kRetry : PgOutcome::kFailed;
+      (*results)[k].runId = done.Int(0, 0);
+      (*results)[k].calSetId = done.Int(0, 1);
+    }
+    return PgOutcome::kCommit;
+  });
+  if (!ok) results->assign(requests.size(), IngestResult{});
+  return ok ? kStoreOk : kStoreFailed;
 }

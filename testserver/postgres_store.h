@@ -23,6 +23,7 @@ class PostgresStore : public Store {
   int AllocateSerial(Range range, uint32_t station, TimeUs time, uint64_t* value) override;
   int AllocateMac(Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value) override;
   int Ingest(const IngestRequest& request, IngestResult* result) override;
+  int IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) override;
   int ListRuns(const RunFilter& filter, std::vector<RunSummary>* runs) override;
   int GetRun(int64_t id, RunDetail* run) override;
   int ExportSteps(const RunFilter& filter, const std::function<bool(const StepExportRow&)>& sink) override;
