@@ -359,10 +359,15 @@ bool PgPool::Transaction(const std::function<PgOutcome(PgConnection&)>& body, co
 }
 
 PgResult PgPool::Run(const std::string& sql, const std::vector<PgParam>& params) {
-  std::unique_ptr<PgConnection> connection = Acquire();
-  PgResult result = connection->Exec(sql, params);
-  Release(std::move(connection));
-  return result;
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<PgConnection> connection = Acquire();
+    PgResult result = connection->Exec(sql, params);
+    Release(std::move(connection));
+    // A deadlock or serialization failure rolled the statement back: it
+    // runs again.
+    if (!result.retry() || attempt >= 20) return result;
+    Backoff(attempt);
+  }
 }
 
 bool PgPool::WithConnection(const std::function<bool(PgConnection&)>& body) {

@@ -139,7 +139,8 @@ class PgPool {
   // `isolation` is appended to BEGIN ("ISOLATION LEVEL SERIALIZABLE" ...).
   bool Transaction(const std::function<PgOutcome(PgConnection&)>& body, const char* isolation = "");
   // One statement on its own (PostgreSQL commits it by itself before the
-  // result comes back). A lost result means the outcome is unknown.
+  // result comes back), run again after a deadlock or serialization
+  // failure. A lost result means the outcome is unknown.
   PgResult Run(const std::string& sql, const std::vector<PgParam>& params = {});
   // Runs body with a connection of the pool (reads, single statements).
   // The body returns false on failure; a connection that broke is replaced

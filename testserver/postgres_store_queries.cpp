@@ -39,7 +39,7 @@ std::string RunWhere(const RunFilter& filter, const char* table, std::vector<PgP
 
 const char kSummaryColumns[] =
     "r.id, r.device_id, r.station_id, r.time_us, r.kind, r.passed, r.unparsed, r.verdict, r.step_count, "
-    "COALESCE((SELECT c.id FROM cal_sets c WHERE c.run_id = r.id ORDER BY c.id LIMIT 1), 0)";
+    "COALESCE(r.cal_set_id, 0)";
 
 RunSummary ReadSummary(const PgResult& result, int row, int at) {
   RunSummary run;
@@ -287,19 +287,21 @@ int PostgresStore::Yield(const YieldQuery& request, YieldReport* report) {
     groups.clear();
     steps.clear();
     texts.clear();
-    PgResult counts = c.Exec("SELECT day, station_id, step, SUM(runs), SUM(failures) FROM daily_counts "
-                             "WHERE day >= $1 AND day < $2 GROUP BY day, station_id, step",
+    PgResult counts = c.Exec("SELECT day, station_id, SUM(runs), SUM(failures) FROM daily_runs "
+                             "WHERE day >= $1 AND day < $2 GROUP BY day, station_id",
                              {firstDay, endDay});
     if (!counts.ok()) return false;
-    for (int row = 0; row < counts.rows(); ++row) {
-      std::string step = counts.Bytes(row, 2);
-      if (step.empty()) {
-        addRuns(counts.Int(row, 0), static_cast<uint32_t>(counts.Int(row, 1)), counts.Int(row, 3),
-                counts.Int(row, 4));
-      } else if (bySteps) {
-        StepYield& yield = steps[step];
-        yield.runs += counts.Int(row, 3);
-        yield.failures += counts.Int(row, 4);
+    for (int row = 0; row < counts.rows(); ++row)
+      addRuns(counts.Int(row, 0), static_cast<uint32_t>(counts.Int(row, 1)), counts.Int(row, 2), counts.Int(row, 3));
+    if (bySteps) {
+      PgResult rows = c.Exec("SELECT step, SUM(runs), SUM(failures) FROM daily_steps "
+                             "WHERE day >= $1 AND day < $2 GROUP BY step",
+                             {firstDay, endDay});
+      if (!rows.ok()) return false;
+      for (int row = 0; row < rows.rows(); ++row) {
+        StepYield& yield = steps[rows.Bytes(row, 0)];
+        yield.runs += rows.Int(row, 1);
+        yield.failures += rows.Int(row, 2);
       }
     }
     for (const auto& edge : edges) {
@@ -320,23 +322,34 @@ int PostgresStore::Yield(const YieldQuery& request, YieldReport* report) {
         yield.failures += rows.Int(row, 2);
       }
     }
-    // Devices whose first run falls in the window (device 0 is not one).
-    PgResult devices = c.Exec("SELECT first_run_us / 86400000000, first_station, COUNT(*), SUM(first_passed), "
-                              "SUM(last_passed) FROM devices WHERE first_run_us >= $1 AND first_run_us < $2 "
-                              "AND id <> 0 GROUP BY 1, 2",
-                              {since, until});
-    if (!devices.ok()) return false;
-    for (int row = 0; row < devices.rows(); ++row) {
+    // Devices whose first run falls in the window (device 0 is not one):
+    // whole days from the daily counts, the ends from the devices.
+    auto addDevices = [&](int64_t day, uint32_t station, int64_t count, int64_t first, int64_t final) {
       YieldFigures* targets[2] = {&report->total, nullptr};
       if (request.by == YieldGrouping::kDay || request.by == YieldGrouping::kStation)
-        targets[1] = &groups[groupOf(DayOf(devices.Int(row, 0) * kMicrosPerDay),
-                                     static_cast<uint32_t>(devices.Int(row, 1)))];
+        targets[1] = &groups[groupOf(day, station)];
       for (YieldFigures* target : targets) {
         if (target == nullptr) continue;
-        target->devices += devices.Int(row, 2);
-        target->firstPassDevices += devices.Int(row, 3);
-        target->finalPassDevices += devices.Int(row, 4);
+        target->devices += count;
+        target->firstPassDevices += first;
+        target->finalPassDevices += final;
       }
+    };
+    PgResult devices = c.Exec("SELECT day, station_id, SUM(devices), SUM(first_passed), SUM(final_passed) "
+                              "FROM daily_devices WHERE day >= $1 AND day < $2 GROUP BY day, station_id",
+                              {firstDay, endDay});
+    if (!devices.ok()) return false;
+    for (int row = 0; row < devices.rows(); ++row)
+      addDevices(devices.Int(row, 0), static_cast<uint32_t>(devices.Int(row, 1)), devices.Int(row, 2),
+                 devices.Int(row, 3), devices.Int(row, 4));
+    for (const auto& edge : edges) {
+      PgResult ends = c.Exec("SELECT first_run_us, first_station, first_passed, last_passed FROM devices "
+                             "WHERE first_run_us >= $1 AND first_run_us < $2 AND id <> 0",
+                             {edge.first, edge.second});
+      if (!ends.ok()) return false;
+      for (int row = 0; row < ends.rows(); ++row)
+        addDevices(DayOf(ends.Int(row, 0)), static_cast<uint32_t>(ends.Int(row, 1)), 1, ends.Int(row, 2),
+                   ends.Int(row, 3));
     }
     if (bySteps) {
       PgResult failures = c.Exec("SELECT name, level, details, COUNT(*) FROM step_failures "
