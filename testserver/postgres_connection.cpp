@@ -77,21 +77,6 @@ std::string PgDoubleArray(const std::vector<double>& numbers, const std::vector<
   return array + "}";
 }
 
-std::string PgHexArray(const std::vector<std::string>& texts) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string array = "{";
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) array += ',';
-    array += '"';
-    for (unsigned char c : texts[i]) {
-      array += kDigits[c >> 4];
-      array += kDigits[c & 15];
-    }
-    array += '"';
-  }
-  return array + "}";
-}
-
 PgResult::PgResult(PGresult* result, bool connectionLost) : result_(result), lost_(connectionLost) {}
 
 PgResult::PgResult(PgResult&& other) noexcept : result_(other.result_), lost_(other.lost_) {
@@ -127,8 +112,6 @@ bool PgResult::retry() const {
 }
 
 std::string PgResult::state() const { return SqlState(result_); }
-
-bool PgResult::uniqueViolation() const { return SqlState(result_) == "23505"; }
 
 std::string PgResult::error() const {
   if (result_ == nullptr) return lost_ ? "connection lost" : "no result";

@@ -30,7 +30,6 @@ class PgResult {
   bool ok() const;            // the statement succeeded
   bool lost() const { return lost_; }  // the connection broke (nothing known about the outcome)
   bool retry() const;         // serialization failure or deadlock: run the transaction again
-  bool uniqueViolation() const;
   std::string state() const;  // SQLSTATE of a failure ("" when none)
   std::string error() const;  // the server's message
   std::string command() const;  // the command tag ("COMMIT", "INSERT 0 1" ...)
@@ -77,11 +76,6 @@ std::string PgByteaArray(const std::vector<std::string>& texts, const std::vecto
 std::string PgTextArray(const std::vector<std::string>& texts);
 std::string PgNumberArray(const std::vector<int64_t>& numbers);
 std::string PgDoubleArray(const std::vector<double>& numbers, const std::vector<bool>& present);
-
-// An array literal of the texts in hex ({"4142",""}), for one statement that
-// inserts many rows: unnest($n::text[]) with decode(x, 'hex') gives back
-// the bytes, whatever they are.
-std::string PgHexArray(const std::vector<std::string>& texts);
 
 class PgConnection {
  public:
