@@ -352,13 +352,24 @@ int PostgresStore::Yield(const YieldQuery& request, YieldReport* report) {
                    ends.Int(row, 3));
     }
     if (bySteps) {
-      PgResult failures = c.Exec("SELECT name, level, details, COUNT(*) FROM step_failures "
-                                 "WHERE time_us >= $1 AND time_us < $2 GROUP BY name, level, details",
-                                 {since, until});
-      if (!failures.ok()) return false;
-      for (int row = 0; row < failures.rows(); ++row)
-        texts[failures.Bytes(row, 0)].push_back(
-            FailureCount{failures.Text(row, 1), failures.Bytes(row, 2), failures.Int(row, 3)});
+      // Whole days from the daily counts, the ends of the window from the rows.
+      std::map<std::string, std::map<std::pair<std::string, std::string>, int64_t>> counted;
+      PgResult days = c.Exec("SELECT step, level, details, SUM(count) FROM daily_failures "
+                             "WHERE day >= $1 AND day < $2 GROUP BY step, level, details",
+                             {firstDay, endDay});
+      if (!days.ok()) return false;
+      for (int row = 0; row < days.rows(); ++row)
+        counted[days.Bytes(row, 0)][{days.Text(row, 1), days.Bytes(row, 2)}] += days.Int(row, 3);
+      for (const auto& edge : edges) {
+        PgResult failures = c.Exec("SELECT name, level, details, COUNT(*) FROM step_failures "
+                                   "WHERE time_us >= $1 AND time_us < $2 GROUP BY name, level, details",
+                                   {edge.first, edge.second});
+        if (!failures.ok()) return false;
+        for (int row = 0; row < failures.rows(); ++row)
+          counted[failures.Bytes(row, 0)][{failures.Text(row, 1), failures.Bytes(row, 2)}] += failures.Int(row, 3);
+      }
+      for (const auto& [name, byText] : counted)
+        for (const auto& [text, count] : byText) texts[name].push_back(FailureCount{text.first, text.second, count});
     }
     return true;
   });

@@ -54,8 +54,14 @@ const char* const kSchema[] = {
     "CREATE TABLE daily_devices(day BIGINT NOT NULL, station_id BIGINT NOT NULL, shard INTEGER NOT NULL, "
     "devices BIGINT NOT NULL, first_passed BIGINT NOT NULL, final_passed BIGINT NOT NULL, "
     "PRIMARY KEY(day, station_id, shard))",
+    // Keys over station texts use their hash: a B-tree entry holds at most
+    // about 2.7 kB, and a row's name or details may be longer.
     "CREATE TABLE daily_steps(day BIGINT NOT NULL, step BYTEA NOT NULL, shard INTEGER NOT NULL, "
-    "runs BIGINT NOT NULL, failures BIGINT NOT NULL, PRIMARY KEY(day, step, shard))",
+    "runs BIGINT NOT NULL, failures BIGINT NOT NULL)",
+    "CREATE UNIQUE INDEX daily_steps_key ON daily_steps(day, sha256(step), shard)",
+    "CREATE TABLE daily_failures(day BIGINT NOT NULL, step BYTEA NOT NULL, level TEXT NOT NULL, "
+    "details BYTEA NOT NULL, shard INTEGER NOT NULL, count BIGINT NOT NULL)",
+    "CREATE UNIQUE INDEX daily_failures_key ON daily_failures(day, sha256(step), level, sha256(details), shard)",
     "CREATE TABLE step_failures(run_id BIGINT NOT NULL, row_index INTEGER NOT NULL, time_us BIGINT NOT NULL, "
     "station_id BIGINT NOT NULL, name BYTEA NOT NULL, level TEXT NOT NULL, details BYTEA NOT NULL, "
     "PRIMARY KEY(run_id, row_index))",
@@ -167,8 +173,15 @@ BEGIN
         SELECT u.n AS step, count(*) AS runs, sum(CASE WHEN u.l = 'Passed' THEN 0 ELSE 1 END) AS failures
           FROM unnest(p_step_name, p_step_level) AS u(n, l) GROUP BY u.n) AS c
       ORDER BY c.step
-      ON CONFLICT (day, step, shard) DO UPDATE
+      ON CONFLICT (day, sha256(step), shard) DO UPDATE
         SET runs = daily_steps.runs + excluded.runs, failures = daily_steps.failures + excluded.failures;
+    INSERT INTO daily_failures(day, step, level, details, shard, count)
+      SELECT v_day, u.n, u.l, u.d, v_shard, count(*)
+      FROM unnest(p_step_name, p_step_level, p_step_details) AS u(n, l, d)
+      WHERE u.l <> 'Passed'
+      GROUP BY u.n, u.l, u.d ORDER BY u.n, u.l, u.d
+      ON CONFLICT (day, sha256(step), level, sha256(details), shard) DO UPDATE
+        SET count = daily_failures.count + excluded.count;
     INSERT INTO step_failures(run_id, row_index, time_us, station_id, name, level, details)
       SELECT run_id, u.i, p_run_time, p_run_station, u.n, u.l, u.d
       FROM unnest(p_step_index, p_step_name, p_step_level, p_step_details) AS u(i, n, l, d)

@@ -2,7 +2,8 @@
 // go into both, and every query is compared record by record. The lines
 // hold what stations really send and what they should not: failures,
 // skipped rows, details with ";" and " : ", empty braces, unparseable
-// texts, bytes that are not UTF-8, a NUL byte, a point that is not a number.
+// texts, bytes that are not UTF-8, a NUL byte, a point that is not a number,
+// texts longer than an index entry.
 // Then what only the PostgreSQL store promises about its allocations.
 #include <gtest/gtest.h>
 
@@ -202,6 +203,18 @@ std::vector<std::pair<std::string, std::string>> Answers(Store& store, TimeUs da
   return answers;
 }
 
+// Letters and digits that do not compress (a database would otherwise
+// shrink a long text below its limits).
+std::string Noise(size_t size, uint32_t seed) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    text += kChars[(seed >> 24) % (sizeof kChars - 1)];
+  }
+  return text;
+}
+
 // What goes into both stores: lines from two stations over three days.
 void Fill(Store& store, TimeUs day) {
   const TimeUs h = 3600 * kMicrosPerSecond;
@@ -232,13 +245,16 @@ void Fill(Store& store, TimeUs day) {
       {day + 2 * kMicrosPerDay + 1 * h, b, "test 0x0000000000002005 {" + binary + ";DIO Jig Test : Error : line 5}"},
       {day + 2 * kMicrosPerDay + 2 * h, b, "cal 0x0000000000002005 {" + std::string("\xc3\x28") + "}"},
       {day + 2 * kMicrosPerDay + 3 * h, b, "cal 0x0000000000002005 {}"},
+      // Names and details longer than a database index entry may hold.
+      {day + 2 * kMicrosPerDay + 4 * h, b,
+       "test 0x0000000000002006 {" + Noise(5000, 1) + " : Error : " + Noise(9000, 2) + "}"},
       {day + 3 * kMicrosPerDay - 1, a,
        "test 0x0000000000002001 {Open Tavrick : Passed : USB;Calibrate : Error : Vs Gain out of range}"},
       {day - 1, a, "test 0xfffffffffffffff0 {Open Tavrick : Passed : before the window}"},
   };
   for (const Line& line : lines) {
     IngestResult result;
-    ASSERT_EQ(IngestLine(store, line.line, line.station, line.time, &result), kStoreOk) << line.line;
+    ASSERT_EQ(IngestLine(store, line.line, line.station, line.time, &result), kStoreOk) << line.line.substr(0, 120);
   }
   // A serial number and MAC addresses: one with its device, one before the
   // device was known, given to it by the next request.
