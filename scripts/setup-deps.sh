@@ -5,6 +5,8 @@ packages=(g++ cmake make libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libcli
   clang libclang-rt-14-dev
   # prlimit and setpriv for the test server's resource-limit tests.
   util-linux
+  # The test server on PostgreSQL: libpq, and a real server for its tests.
+  libpq-dev postgresql-15
   # The Windows build and its tests under Wine (scripts/windows.sh).
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64)
 missing=()

@@ -1,12 +1,14 @@
-// The store's backends, chosen from the --db value. A file name (anything
-// that is not a database URL) is an SQLite file.
+// The store's backends, chosen from the --db value. A libpq connection
+// string (IsPostgresConnectionString) is a PostgreSQL database; anything
+// else is an SQLite file.
 #include <memory>
 
+#include "testserver/postgres_store.h"
 #include "testserver/sqlite_store.h"
 #include "testserver/store.h"
 
 std::unique_ptr<Store> MakeStore(const std::string& db) {
-  (void)db;
+  if (IsPostgresConnectionString(db)) return std::make_unique<PostgresStore>();
   return std::make_unique<SqliteStore>();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_postgres.h"
 #include "testserver/protocol.h"
 #include "testserver/store.h"
 
@@ -71,14 +72,20 @@ std::vector<Case> Cases() {
   };
 }
 
-class LineParsing : public ::testing::Test {
+// On each store: an SQLite file, and a PostgreSQL database.
+class LineParsing : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/tkparseXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    std::string db = dir_ + "/store.db";
+    if (GetParam() == "postgres") {
+      ASSERT_TRUE(TestPostgres::Shared().Ok()) << TestPostgres::Shared().Error();
+      db = TestPostgres::Shared().NewDatabase();
+    }
     std::string error;
-    store_ = OpenStore(dir_ + "/store.db", &error);
+    store_ = OpenStore(db, &error);
     ASSERT_TRUE(store_) << error;
     options_.stations[0x1702] = 0x3C61E92F;
   }
@@ -91,7 +98,10 @@ class LineParsing : public ::testing::Test {
   ProtocolOptions options_;
 };
 
-TEST_F(LineParsing, EachLineIsRepliedToStoredAndReadBack) {
+INSTANTIATE_TEST_SUITE_P(Stores, LineParsing, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(LineParsing, EachLineIsRepliedToStoredAndReadBack) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.what);
     ProtocolSession session(options_, *store_);

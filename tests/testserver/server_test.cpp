@@ -21,6 +21,7 @@
 #include "sequencer/step_context.h"
 #include "server/test_server_link.h"
 #include "steps/steps.h"
+#include "support/test_postgres.h"
 #include "testserver/server.h"
 
 namespace {
@@ -32,6 +33,28 @@ std::string TempDb() {
   EXPECT_NE(mkdtemp(pattern), nullptr);
   return std::string(pattern) + "/server.db";
 }
+
+// Every test runs on each store: an SQLite file, and a database of its own
+// on the test program's PostgreSQL.
+class TestServerOn : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string NewStore() {
+    if (GetParam() == "sqlite") return TempDb();
+    TestPostgres& pg = TestPostgres::Shared();
+    EXPECT_TRUE(pg.Ok()) << pg.Error();
+    std::string db = pg.NewDatabase();
+    EXPECT_FALSE(db.empty()) << pg.Error();
+    return db;
+  }
+  ServerOptions Options() {
+    ServerOptions options;
+    options.db = NewStore();
+    return options;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, TestServerOn, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 void PointLinkAt(int port) {
   std::string address = "127.0.0.1:" + std::to_string(port);
@@ -47,7 +70,6 @@ struct RunningServer {
   }
   static ServerOptions PrepareOptions(ServerOptions options) {
     options.port = 0;
-    if (options.db == ServerOptions().db) options.db = TempDb();
     return options;
   }
   TestServer server;
@@ -96,8 +118,8 @@ class RawClient {
 
 const char kGoodLogin[] = "ID TKTestQ5 0.65 TKTJ:00001702 PW:3C61E92F";
 
-TEST(TestServer, StationConnectStepAndRequestsAreStored) {
-  RunningServer running(ServerOptions{});
+TEST_P(TestServerOn, StationConnectStepAndRequestsAreStored) {
+  RunningServer running(Options());
   StepContext context;
   StepConnectToServer(&context);
   EXPECT_EQ(context.EL, kLevelPassed);
@@ -153,9 +175,8 @@ std::string RunCommand(const std::string& arguments, int* exitCode) {
 
 // The listing and the device view, as text and as JSON, read from the
 // database of a running server.
-TEST(TestServer, DevicesAndShowCommands) {
-  ServerOptions options;
-  options.db = TempDb();
+TEST_P(TestServerOn, DevicesAndShowCommands) {
+  ServerOptions options = Options();
   RunningServer running(options);
   TestServerLink link;
   ASSERT_EQ(link.Connect(kLogin), 0);
@@ -194,8 +215,8 @@ TEST(TestServer, DevicesAndShowCommands) {
   EXPECT_EQ(code, 1);
 }
 
-TEST(TestServer, WrongLoginIsRefusedAndNothingElseServed) {
-  ServerOptions options;
+TEST_P(TestServerOn, WrongLoginIsRefusedAndNothingElseServed) {
+  ServerOptions options = Options();
   options.stations[0x00001702] = 0x11111111;  // this station has another password
   options.stations[0x00002000] = 0x3C61E92F;
   RunningServer running(options);
@@ -213,8 +234,8 @@ TEST(TestServer, WrongLoginIsRefusedAndNothingElseServed) {
   EXPECT_EQ(other.Ask("ID TKTestQ5 0.65 TKTJ:00002000 PW:3C61E92F"), "200\r\n");
 }
 
-TEST(TestServer, FaultyLinesGetTheirStatusAndOthersAreServed) {
-  RunningServer running(ServerOptions{});
+TEST_P(TestServerOn, FaultyLinesGetTheirStatusAndOthersAreServed) {
+  RunningServer running(Options());
   RawClient bad(running.server.port());
   EXPECT_EQ(bad.Ask("serial"), "403\r\n");  // before login
   EXPECT_EQ(bad.Ask("test 0x000000001c03c892 {x}"), "403\r\n");
@@ -238,8 +259,8 @@ TEST(TestServer, FaultyLinesGetTheirStatusAndOthersAreServed) {
   EXPECT_EQ(bad.Ask("serial"), "200 0x1C03C893\r\n");
 }
 
-TEST(TestServer, ExhaustedRangesHaveTheirOwnStatus) {
-  ServerOptions options;
+TEST_P(TestServerOn, ExhaustedRangesHaveTheirOwnStatus) {
+  ServerOptions options = Options();
   options.serials = {10, 12};
   options.macs = {0xAA, 0xAA};
   RunningServer running(options);
@@ -259,8 +280,8 @@ TEST(TestServer, ExhaustedRangesHaveTheirOwnStatus) {
   EXPECT_EQ(link.RequestSerialNumber(&value), kStatusExhausted);  // still connected and refusing
 }
 
-TEST(TestServer, SixteenStationsGetDistinctSerials) {
-  RunningServer running(ServerOptions{});
+TEST_P(TestServerOn, SixteenStationsGetDistinctSerials) {
+  RunningServer running(Options());
   constexpr int kStations = 16, kEach = 200;
   std::vector<std::vector<uint64_t>> got(kStations);
   std::vector<int> failures(kStations, 0);
@@ -357,8 +378,8 @@ void Load(int each, Acknowledged* acked) {
   for (std::thread& thread : threads) thread.join();
 }
 
-TEST(TestServer, KilledMidLoadLosesNothingAcknowledged) {
-  std::string db = TempDb();
+TEST_P(TestServerOn, KilledMidLoadLosesNothingAcknowledged) {
+  std::string db = NewStore();
   Acknowledged acked;
   {
     ServerProcess first(db);

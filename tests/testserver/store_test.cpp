@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_postgres.h"
 #include "testserver/protocol.h"
 #include "testserver/sqlite_store.h"
 #include "testserver/store.h"
@@ -42,6 +43,24 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// What the store answers is tested on each store: an SQLite file and a
+// database of its own on the test program's PostgreSQL.
+class StoreOn : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string NewStore() {
+    if (GetParam() == "sqlite") return dir_.Path("store.db");
+    TestPostgres& pg = TestPostgres::Shared();
+    EXPECT_TRUE(pg.Ok()) << pg.Error();
+    return pg.NewDatabase();
+  }
+
+ private:
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreOn, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 std::unique_ptr<Store> Open(const std::string& path) {
   std::string error;
@@ -148,9 +167,8 @@ TEST(StoreUpgrade, FirstReleaseStoreBecomesRunsStepsAndPointsOnce) {
   EXPECT_EQ(FileSize(db + ".release1.2"), -1);
 }
 
-TEST(StoreLinks, CalibrationSetBelongsToTheRunThatFollowsOnItsConnection) {
-  TempDir dir;
-  std::unique_ptr<Store> store = Open(dir.Path("store.db"));
+TEST_P(StoreOn, CalibrationSetBelongsToTheRunThatFollowsOnItsConnection) {
+  std::unique_ptr<Store> store = Open(NewStore());
   ASSERT_TRUE(store);
   ProtocolOptions options;
   options.stations[0x1702] = 1;
@@ -216,9 +234,8 @@ TEST(StoreLog, WriteAheadLogStaysBoundedThroughManyRequests) {
 }
 
 // The yield figures on a history whose make-up the generator reports.
-TEST(StoreYield, GeneratedHistoryGivesTheYieldsAndStepRankingPutIn) {
-  TempDir dir;
-  std::unique_ptr<Store> store = Open(dir.Path("store.db"));
+TEST_P(StoreOn, GeneratedHistoryGivesTheYieldsAndStepRankingPutIn) {
+  std::unique_ptr<Store> store = Open(NewStore());
   ASSERT_TRUE(store);
   HistoryOptions options;
   options.devices = 600;
@@ -320,9 +337,8 @@ bool ValidUtf8Text(const std::string& text) {
 
 // A device's escape sequences, CR and invalid bytes: text output shows them
 // as \xNN, JSON stays valid UTF-8.
-TEST(StoreCommands, DeviceBytesNeverReachTheTerminalAndJsonStaysValid) {
-  TempDir dir;
-  const std::string db = dir.Path("store.db");
+TEST_P(StoreOn, DeviceBytesNeverReachTheTerminalAndJsonStaysValid) {
+  const std::string db = NewStore();
   {
     std::unique_ptr<Store> store = Open(db);
     ASSERT_TRUE(store);

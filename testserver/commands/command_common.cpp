@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include "testserver/commands/command.h"
+#include "testserver/postgres_connection.h"
 #include "testserver/time_text.h"
 
 std::unique_ptr<Store> OpenExistingStore(const std::string& db) {
+  // A query on a file that does not exist would create an empty store.
   struct stat info;
-  if (stat(db.c_str(), &info) != 0) {
+  if (!IsPostgresConnectionString(db) && stat(db.c_str(), &info) != 0) {
     fprintf(stderr, "tktest-server: no database %s\n", db.c_str());
     return nullptr;
   }

@@ -44,7 +44,7 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
   auto options = std::make_shared<Options>();
   CLI::App* serve = app.add_subcommand("serve", "serve the stations' line protocol");
   serve->add_option("--listen", options->listen, "HOST:PORT to listen on (default 127.0.0.1:5001; port 0 picks one)");
-  serve->add_option("--db", options->db, "the store: a file name (SQLite)");
+  serve->add_option("--db", options->db, "the store: a file name (SQLite) or a PostgreSQL connection string");
   serve->add_option("--station", options->stations, "ID:PASSWORD of a station, eight hex digits each (repeatable)")
       ->take_all();
   serve->add_option("--serials", options->serials, "FIRST-LAST serial numbers to hand out");
