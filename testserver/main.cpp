@@ -110,11 +110,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   fclose(probe);
-  Store store;
-  if (store.Open(options.db) != 0) {
-    fprintf(stderr, "tktest-server: cannot open database %s\n", options.db.c_str());
+  std::string why;
+  std::unique_ptr<Store> opened = OpenStore(options.db, &why);
+  if (!opened) {
+    fprintf(stderr, "tktest-server: cannot open database %s: %s\n", options.db.c_str(), why.c_str());
     return 1;
   }
+  Store& store = *opened;
   if (command == "devices") {
     std::vector<uint64_t> devices = store.Devices();
     if (json) printf("[");

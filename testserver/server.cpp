@@ -13,13 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-struct Session {
-  bool loggedIn = false;
-  std::string station;              // eight hex digits
-  uint64_t serial = 0;              // last serial number handed out here
-  std::vector<uint64_t> ownerless;  // MACs handed out before any identifier
-};
-
 namespace {
 
 bool ParseHex(const std::string& text, size_t digits, uint64_t* value) {
@@ -46,25 +39,6 @@ bool ParseNumber(const std::string& text, bool hex, uint64_t* value) {
     if (c < '0' || c > '9') return false;
   *value = strtoull(text.c_str(), nullptr, 10);
   return true;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
-std::string Status(int status) { return std::to_string(status) + "\r\n"; }
-
-std::string ValueReply(uint64_t value, int digits) {
-  char line[64];
-  snprintf(line, sizeof(line), "200 0x%0*llX\r\n", digits, static_cast<unsigned long long>(value));
-  return line;
 }
 
 void SendAll(int connection, const std::string& data) {
@@ -116,13 +90,18 @@ bool ParseStation(const std::string& text, uint32_t* id, uint32_t* password) {
 
 TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
   if (options_.stations.empty()) options_.stations[0x00001702] = 0x3C61E92F;
+  protocol_.stations = options_.stations;
+  protocol_.serials = options_.serials;
+  protocol_.macs = options_.macs;
 }
 
 TestServer::~TestServer() { Stop(); }
 
 int TestServer::Start(std::string* error) {
-  if (store_.Open(options_.db) != 0) {
-    *error = "cannot open database " + options_.db;
+  std::string why;
+  store_ = OpenStore(options_.db, &why);
+  if (!store_) {
+    *error = "cannot open database " + options_.db + ": " + why;
     return -1;
   }
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -194,7 +173,7 @@ bool TestServer::WaitIdle(int timeoutMs) {
 }
 
 void TestServer::ServeLines(int connection) {
-  Session session;
+  ProtocolSession session(protocol_, *store_);
   std::string pending;
   bool discarding = false;  // inside a line that was already refused as too long
   char buffer[8192];
@@ -208,7 +187,7 @@ void TestServer::ServeLines(int connection) {
       size_t end = pending.find('\n');
       if (end == std::string::npos) {
         if (!discarding && pending.size() > kMaxLineLength) {
-          SendAll(connection, Status(kStatusTooLong));
+          SendAll(connection, StatusLine(kStatusTooLong));
           discarding = true;
         }
         if (discarding) pending.clear();
@@ -222,64 +201,15 @@ void TestServer::ServeLines(int connection) {
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() > kMaxLineLength) {
-        SendAll(connection, Status(kStatusTooLong));
+        SendAll(connection, StatusLine(kStatusTooLong));
         continue;
       }
-      std::string reply = Handle(line, &session);
-      SendAll(connection, reply);
+      SendAll(connection, session.Handle(line));
       // A refused login: nothing else is served on this connection.
-      if (reply == Status(kStatusLoginRefused)) {
+      if (session.closed()) {
         open = false;
         break;
       }
     }
   }
-}
-
-std::string TestServer::Handle(const std::string& line, Session* session) {
-  std::vector<std::string> words = Split(line, ' ');
-  const std::string& word = words[0];
-  if (word == "ID") {
-    if (session->loggedIn) return Status(kStatusMalformed);
-    // "ID <program> <version> TKTJ:XXXXXXXX PW:XXXXXXXX"
-    uint64_t id = 0, password = 0;
-    bool parsed = words.size() == 5 && words[3].rfind("TKTJ:", 0) == 0 && words[4].rfind("PW:", 0) == 0 &&
-                  ParseHex(words[3].substr(5), 8, &id) && ParseHex(words[4].substr(3), 8, &password);
-    auto known = parsed ? options_.stations.find(static_cast<uint32_t>(id)) : options_.stations.end();
-    if (known == options_.stations.end() || known->second != password) return Status(kStatusLoginRefused);
-    session->loggedIn = true;
-    session->station = words[3].substr(5);
-    return Status(kStatusOk);
-  }
-  bool known = word == "serial" || word == "mac" || word == "test" || word == "qtest" || word == "cal";
-  if (!known) return Status(kStatusUnknown);
-  if (!session->loggedIn) return Status(kStatusNotLoggedIn);
-  if (word == "serial" || word == "mac") {
-    if (words.size() != 1) return Status(kStatusMalformed);
-    uint64_t value = 0;
-    int status;
-    if (word == "serial") {
-      status = store_.AllocateSerial(options_.serials, session->station, &value);
-      if (status == kStatusOk) session->serial = value;  // a serial number is its own identifier
-    } else {
-      status = store_.AllocateMac(options_.macs, session->station, session->serial, &value);
-      if (status == kStatusOk && session->serial == 0) session->ownerless.push_back(value);
-    }
-    return status == kStatusOk ? ValueReply(value, word == "mac" ? 12 : 8) : Status(status);
-  }
-  // "<kind> 0x<16 hex> {texts}"
-  size_t open = line.find(" {");
-  uint64_t device = 0;
-  if (words.size() < 2 || open == std::string::npos || line.back() != '}' ||
-      words[1].size() != 18 || words[1].compare(0, 2, "0x") != 0 || !ParseHex(words[1].substr(2), 16, &device) ||
-      open != word.size() + 19)
-    return Status(kStatusMalformed);
-  std::string body = line.substr(open + 2, line.size() - open - 3);
-  if (!session->ownerless.empty()) {
-    if (store_.AssignMacs(session->ownerless, device) != kStatusOk) return Status(kStatusStorage);
-    session->ownerless.clear();
-  }
-  int status = word == "cal" ? store_.StoreCalPoints(device, session->station, Split(body, ';'))
-                             : store_.StoreResults(word, device, session->station, body);
-  return Status(status);
 }

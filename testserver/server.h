@@ -1,21 +1,24 @@
-// Our test server: the station's line protocol over TCP, one thread per station.
+// Our test server: the station's line protocol over TCP, one thread per
+// connection; the lines themselves are handled by protocol.h.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testserver/protocol.h"
 #include "testserver/store.h"
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 5001;
-  std::string db = "tktest-server.db";
+  std::string db = "tktest-server.db";  // the store (store_backends.cpp)
   std::map<uint32_t, uint32_t> stations;  // station id -> password
   Range serials{470010002, 480010000};
   Range macs{0x0A7CE3002001ull, 0x0A7CE3FFFFFFull};
@@ -28,12 +31,13 @@ class TestServer {
  public:
   explicit TestServer(ServerOptions options);
   ~TestServer();
-  // Opens the database and listens. 0, or -1 with *error set.
+  // Opens the store (upgrading an older one) and listens. 0, or -1 with
+  // *error set.
   int Start(std::string* error);
   int port() const { return port_; }
   // Stops accepting, ends every connection and joins their threads.
   void Stop();
-  Store& store() { return store_; }
+  Store& store() { return *store_; }
   // Waits until no connection is being served (each thread has released its
   // buffers and socket); false when timeoutMs passed first.
   bool WaitIdle(int timeoutMs);
@@ -42,10 +46,10 @@ class TestServer {
   void AcceptLoop();
   void Serve(int connection);
   void ServeLines(int connection);
-  std::string Handle(const std::string& line, struct Session* session);
 
   ServerOptions options_;
-  Store store_;
+  ProtocolOptions protocol_;
+  std::unique_ptr<Store> store_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -1,64 +1,73 @@
-// Durable storage of the test server: allocations and results in SQLite.
+// The test server's store: one interface, one implementation per database
+// (sqlite_store.cpp; the backend is chosen from the --db value in
+// store_backends.cpp). Every operation returns a StoreCode; no exception
+// leaves the store. An implementation is safe to call from several threads.
 #pragma once
-#include <sqlite3.h>
-
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-// Reply statuses of the server besides 200.
-constexpr int kStatusOk = 200;
-constexpr int kStatusMalformed = 400;   // a request line that does not parse
-constexpr int kStatusLoginRefused = 401;
-constexpr int kStatusNotLoggedIn = 403;
-constexpr int kStatusUnknown = 404;     // unknown request word
-constexpr int kStatusExhausted = 410;   // no serial number / MAC address left
-constexpr int kStatusTooLong = 413;     // line longer than the server accepts
-constexpr int kStatusStorage = 500;     // the database refused the write
+#include "testserver/records.h"
 
-struct Range {
-  uint64_t first;
-  uint64_t last;
+enum StoreCode : int {
+  kStoreOk = 0,
+  kStoreNotFound = 1,    // no such run / device
+  kStoreExhausted = 2,   // the range has no value left
+  kStoreFailed = 3,      // the database refused; nothing of the call was kept
 };
 
+// The schema version this release writes (the first release had no version
+// record and counts as 1).
+constexpr int kSchemaVersion = 2;
+
+// What the old `show` printed, kept for the callers that read a device back.
 struct DeviceInfo {
   uint64_t id = 0;
-  uint64_t serial = 0;  // 0 when none was handed out for it
+  uint64_t serial = 0;                 // 0 when none was handed out for it
   std::vector<uint64_t> macs;
-  std::vector<std::string> results;  // "time station kind {...}"
-  std::vector<std::string> calPoints;
+  std::vector<std::string> results;    // "time station kind {...}" (time ISO 8601 UTC)
+  std::vector<std::string> calPoints;  // each point's text as the station sent it
 };
 
 class Store {
  public:
-  Store() = default;
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  // Opens (creating) the file: WAL journal, synchronous FULL. 0 or an SQLite code.
-  int Open(const std::string& path);
-  // Each allocation is one immediate transaction, committed before it returns.
-  // Returns kStatusOk with *value, kStatusExhausted or kStatusStorage.
-  int AllocateSerial(Range range, const std::string& station, uint64_t* value);
-  int AllocateMac(Range range, const std::string& station, uint64_t device, uint64_t* value);
-  // Gives MAC addresses handed out without a known device to that device.
-  int AssignMacs(const std::vector<uint64_t>& macs, uint64_t device);
-  // Stores a result line ("test"/"qtest") or the points of a "cal" line.
-  int StoreResults(const std::string& kind, uint64_t device, const std::string& station,
-                   const std::string& body);
-  int StoreCalPoints(uint64_t device, const std::string& station,
-                     const std::vector<std::string>& points);
+  // Opens (creating) the store; an older schema is upgraded in place first.
+  // *error says why on failure.
+  virtual int Open(const std::string& db, std::string* error) = 0;
+  virtual int SchemaVersionOnDisk(int* version) = 0;
 
-  std::vector<uint64_t> Devices();
+  // One transaction each, committed before they return. `device` 0: the
+  // MAC's device is not known yet (IngestRequest::ownerlessMacs).
+  virtual int AllocateSerial(Range range, uint32_t station, TimeUs time, uint64_t* value) = 0;
+  virtual int AllocateMac(Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value) = 0;
+  // Stores one request's records in one transaction, committed before it
+  // returns.
+  virtual int Ingest(const IngestRequest& request, IngestResult* result) = 0;
+
+  // Newest first.
+  virtual int ListRuns(const RunFilter& filter, std::vector<RunSummary>* runs) = 0;
+  virtual int GetRun(int64_t id, RunDetail* run) = 0;
+  // Stream the records in time order; the sink returns false to stop.
+  virtual int ExportSteps(const RunFilter& filter, const std::function<bool(const StepExportRow&)>& sink) = 0;
+  virtual int ExportCalPoints(const RunFilter& filter,
+                              const std::function<bool(const CalPointExportRow&)>& sink) = 0;
+  virtual int Yield(const YieldQuery& query, YieldReport* report) = 0;
+  // By identifier.
+  virtual int ListDevices(std::vector<DeviceSummary>* devices) = 0;
+  virtual int GetDevice(uint64_t id, DeviceHistory* device) = 0;
+  virtual int ListSerials(std::vector<uint64_t>* serials) = 0;
+
+  // Conveniences on the queries above.
   bool Device(uint64_t id, DeviceInfo* info);
+  std::vector<uint64_t> Devices();
   std::vector<uint64_t> AllSerials();
-
- private:
-  int Exec(const char* sql);
-  int Allocate(const char* table, Range range, const std::string& station, uint64_t device,
-               uint64_t* value);
-  sqlite3* db_ = nullptr;
-  std::mutex mutex_;
 };
+
+// The backend for a --db value (a file name: SQLite), not yet opened.
+std::unique_ptr<Store> MakeStore(const std::string& db);
+// MakeStore and Open; null with *error on failure.
+std::unique_ptr<Store> OpenStore(const std::string& db, std::string* error);

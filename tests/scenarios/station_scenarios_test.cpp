@@ -200,18 +200,20 @@ class StationScenario : public ::testing::Test {
   // What the test server stored for a device (read after it stopped).
   std::optional<DeviceInfo> Stored(uint64_t device) {
     server_.Stop(5000);
-    Store store;
-    if (store.Open(DatabasePath()) != 0) return std::nullopt;
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(DatabasePath(), &error);
+    if (!store) return std::nullopt;
     DeviceInfo info;
-    if (!store.Device(device, &info)) return std::nullopt;
+    if (!store->Device(device, &info)) return std::nullopt;
     return info;
   }
 
   std::vector<uint64_t> StoredDevices() {
     server_.Stop(5000);
-    Store store;
-    if (store.Open(DatabasePath()) != 0) return {};
-    return store.Devices();
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(DatabasePath(), &error);
+    if (!store) return {};
+    return store->Devices();
   }
 
   std::string WorkDir() const { return dir_.Path("station"); }

@@ -386,14 +386,15 @@ TEST(TestServer, KilledMidLoadLosesNothingAcknowledged) {
   EXPECT_EQ(acked.serials.size(), beforeRestart + 16 * 20);
   std::set<uint64_t> distinct(acked.serials.begin(), acked.serials.end());
   EXPECT_EQ(distinct.size(), acked.serials.size());  // never handed out twice
-  Store store;
-  ASSERT_EQ(store.Open(db), 0);
-  std::vector<uint64_t> stored = store.AllSerials();
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(db, &error);
+  ASSERT_TRUE(store) << error;
+  std::vector<uint64_t> stored = store->AllSerials();
   std::set<uint64_t> storedSet(stored.begin(), stored.end());
   for (uint64_t serial : acked.serials) EXPECT_TRUE(storedSet.count(serial)) << serial;
   for (uint64_t device : acked.results) {
     DeviceInfo info;
-    ASSERT_TRUE(store.Device(device, &info));
+    ASSERT_TRUE(store->Device(device, &info));
     ASSERT_EQ(info.results.size(), 1u) << device;
     EXPECT_NE(info.results[0].find("qtest {Serial Number: Passed " + std::to_string(device) + "}"),
               std::string::npos);

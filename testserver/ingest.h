@@ -1,0 +1,18 @@
+// From a station's result line to what the store keeps: the one path by
+// which runs and calibration sets enter the store (the line protocol, the
+// upgrade of an old store and the history generator all use it).
+#pragma once
+#include <string>
+
+#include "testserver/records.h"
+#include "testserver/store.h"
+
+// Fills request->run or request->cal from a "test", "qtest" or "cal" line
+// (without CR LF) received at `time` from `station`. False when the line
+// does not have the frame of those requests (nothing is filled).
+bool BuildIngest(const std::string& line, uint32_t station, TimeUs time, IngestRequest* request);
+
+// BuildIngest, then Store::Ingest. kStoreFailed also for a line without
+// the frame.
+int IngestLine(Store& store, const std::string& line, uint32_t station, TimeUs time, IngestResult* result,
+               int64_t calSetBefore = 0);

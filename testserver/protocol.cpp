@@ -1,0 +1,102 @@
+// Request lines of the station's protocol and their replies. The replies
+// are those of the first release, byte for byte.
+#include "testserver/protocol.h"
+
+#include <cstdio>
+
+#include "testserver/ingest.h"
+#include "testserver/time_text.h"
+
+namespace {
+
+bool ParseHex8(const std::string& text, uint32_t* value) {
+  if (text.size() != 8) return false;
+  uint32_t result = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    result = result * 16 + static_cast<uint32_t>(digit);
+  }
+  *value = result;
+  return true;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(' ', start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string ValueReply(uint64_t value, int digits) {
+  char line[64];
+  snprintf(line, sizeof(line), "200 0x%0*llX\r\n", digits, static_cast<unsigned long long>(value));
+  return line;
+}
+
+int AllocationStatus(int code) {
+  return code == kStoreOk ? kStatusOk : code == kStoreExhausted ? kStatusExhausted : kStatusStorage;
+}
+
+}  // namespace
+
+std::string StatusLine(int status) { return std::to_string(status) + "\r\n"; }
+
+std::string ProtocolSession::Handle(const std::string& line) {
+  size_t space = line.find(' ');
+  std::string word = line.substr(0, space);
+  if (word == "ID") {
+    if (loggedIn_) return StatusLine(kStatusMalformed);
+    // "ID <program> <version> TKTJ:XXXXXXXX PW:XXXXXXXX"
+    std::vector<std::string> words = Words(line);
+    uint32_t id = 0, password = 0;
+    bool parsed = words.size() == 5 && words[3].rfind("TKTJ:", 0) == 0 && words[4].rfind("PW:", 0) == 0 &&
+                  ParseHex8(words[3].substr(5), &id) && ParseHex8(words[4].substr(3), &password);
+    auto known = parsed ? options_.stations.find(id) : options_.stations.end();
+    if (known == options_.stations.end() || known->second != password) {
+      closed_ = true;
+      return StatusLine(kStatusLoginRefused);
+    }
+    loggedIn_ = true;
+    station_ = id;
+    return StatusLine(kStatusOk);
+  }
+  bool known = word == "serial" || word == "mac" || word == "test" || word == "qtest" || word == "cal";
+  if (!known) return StatusLine(kStatusUnknown);
+  if (!loggedIn_) return StatusLine(kStatusNotLoggedIn);
+  if (word == "serial" || word == "mac") {
+    if (space != std::string::npos) return StatusLine(kStatusMalformed);
+    uint64_t value = 0;
+    int code;
+    if (word == "serial") {
+      code = store_.AllocateSerial(options_.serials, station_, NowUs(), &value);
+      if (code == kStoreOk) serial_ = value;  // a serial number is its own identifier
+    } else {
+      code = store_.AllocateMac(options_.macs, station_, serial_, NowUs(), &value);
+      if (code == kStoreOk && serial_ == 0) ownerless_.push_back(value);
+    }
+    return code == kStoreOk ? ValueReply(value, word == "mac" ? 12 : 8) : StatusLine(AllocationStatus(code));
+  }
+  IngestRequest request;
+  if (!BuildIngest(line, station_, NowUs(), &request)) return StatusLine(kStatusMalformed);
+  request.ownerlessMacs = ownerless_;
+  uint64_t device = request.run ? request.run->device : request.cal->device;
+  if (request.run && calSet_ != 0 && calDevice_ == device) request.calSetBefore = calSet_;
+  IngestResult result;
+  if (store_.Ingest(request, &result) != kStoreOk) return StatusLine(kStatusStorage);
+  ownerless_.clear();
+  if (request.cal) {
+    calDevice_ = device;
+    calSet_ = result.calSetId;
+  } else if (request.calSetBefore != 0) {
+    calSet_ = 0;  // linked; the next run gets its own set or the nearest
+  }
+  return StatusLine(kStatusOk);
+}

@@ -1,0 +1,213 @@
+// The SQLite store's writes: allocations and ingest, one transaction each,
+// every statement reset before its transaction ends.
+#include "testserver/sqlite_store.h"
+
+#include "testserver/time_text.h"
+
+namespace {
+
+// A calibration set without a run on its connection is linked to the
+// nearest unlinked set of the same device and station within this time.
+constexpr TimeUs kCalLinkWindow = 3600 * kMicrosPerSecond;
+
+int64_t Day(TimeUs time) { return time >= 0 ? time / kMicrosPerDay : (time - kMicrosPerDay + 1) / kMicrosPerDay; }
+
+}  // namespace
+
+bool SqliteStore::EnsureStation(uint32_t station, TimeUs time) {
+  SqliteQuery insert(writer_, "INSERT INTO stations(id, first_seen_us) VALUES(?1, ?2) ON CONFLICT(id) DO NOTHING");
+  return insert.Bind(1, static_cast<int64_t>(station)).Bind(2, time).Run();
+}
+
+bool SqliteStore::EnsureDevice(uint64_t device) {
+  SqliteQuery insert(writer_, "INSERT INTO devices(id) VALUES(?1) ON CONFLICT(id) DO NOTHING");
+  return insert.BindU64(1, device).Run();
+}
+
+bool SqliteStore::InsertCalSet(const CalSetRecord& cal, int64_t* id) {
+  {
+    SqliteQuery insert(writer_,
+                       "INSERT INTO cal_sets(device_id, station_id, time_us, unparsed, point_count, raw) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5, ?6) RETURNING id");
+    insert.BindU64(1, cal.device)
+        .Bind(2, static_cast<int64_t>(cal.station))
+        .Bind(3, cal.time)
+        .Bind(4, static_cast<int64_t>(cal.unparsed))
+        .Bind(5, static_cast<int64_t>(cal.points.size()))
+        .BindBlob(6, cal.raw);
+    if (insert.Step() != SQLITE_ROW) return false;
+    *id = insert.Int(0);
+    if (!insert.Run()) return false;
+  }
+  for (const CalPointRow& point : cal.points) {
+    SqliteQuery insert(writer_,
+                       "INSERT INTO cal_points(set_id, point_index, name, value, text) VALUES(?1, ?2, ?3, ?4, ?5)");
+    insert.Bind(1, *id).Bind(2, static_cast<int64_t>(point.index)).Bind(3, point.name);
+    bool number = point.hasValue && point.value == point.value && point.value - point.value == 0;
+    if (number) {
+      insert.Bind(4, point.value).BindNull(5);
+    } else {
+      // A text point, or a value that is not a finite number (its text as
+      // sent, such as "nan").
+      insert.BindNull(4).Bind(5, point.text);
+    }
+    if (!insert.Run()) return false;
+  }
+  SqliteQuery count(writer_, "UPDATE devices SET cal_point_count = cal_point_count + ?2 WHERE id = ?1");
+  return count.BindU64(1, cal.device).Bind(2, static_cast<int64_t>(cal.points.size())).Run();
+}
+
+bool SqliteStore::InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t* id) {
+  const int64_t station = run.station;
+  {
+    SqliteQuery insert(writer_,
+                       "INSERT INTO runs(device_id, station_id, time_us, kind, passed, unparsed, verdict, step_count, "
+                       "raw) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING id");
+    insert.BindU64(1, run.device)
+        .Bind(2, station)
+        .Bind(3, run.time)
+        .Bind(4, run.kind)
+        .Bind(5, static_cast<int64_t>(run.passed))
+        .Bind(6, static_cast<int64_t>(run.unparsed))
+        .Bind(7, run.verdict)
+        .Bind(8, static_cast<int64_t>(run.steps.size()))
+        .BindBlob(9, run.raw);
+    if (insert.Step() != SQLITE_ROW) return false;
+    *id = insert.Int(0);
+    if (!insert.Run()) return false;
+  }
+  const int64_t day = Day(run.time);
+  auto count = [&](const std::string& step, bool failed) {
+    SqliteQuery upsert(writer_,
+                       "INSERT INTO daily_counts(day, station_id, step, runs, failures) VALUES(?1, ?2, ?3, 1, ?4) "
+                       "ON CONFLICT(day, station_id, step) DO UPDATE SET runs = daily_counts.runs + 1, "
+                       "failures = daily_counts.failures + excluded.failures");
+    return upsert.Bind(1, day).Bind(2, station).Bind(3, step).Bind(4, static_cast<int64_t>(failed)).Run();
+  };
+  if (!count("", !run.passed)) return false;
+  for (const StepRow& step : run.steps) {
+    SqliteQuery insert(writer_,
+                       "INSERT INTO steps(run_id, row_index, name, level, details) VALUES(?1, ?2, ?3, ?4, ?5)");
+    if (!insert.Bind(1, *id).Bind(2, static_cast<int64_t>(step.index)).Bind(3, step.name).Bind(4, step.level)
+             .Bind(5, step.details).Run())
+      return false;
+    bool failed = step.level != "Passed";
+    if (!count(step.name, failed)) return false;
+    if (failed) {
+      SqliteQuery failure(writer_,
+                          "INSERT INTO step_failures(run_id, row_index, time_us, station_id, name, level, details) "
+                          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+      if (!failure.Bind(1, *id).Bind(2, static_cast<int64_t>(step.index)).Bind(3, run.time).Bind(4, station)
+               .Bind(5, step.name).Bind(6, step.level).Bind(7, step.details).Run())
+        return false;
+    }
+  }
+  {
+    SqliteQuery device(writer_,
+                       "UPDATE devices SET run_count = run_count + 1, "
+                       "first_passed = CASE WHEN first_run_us IS NULL OR ?2 < first_run_us THEN ?3 ELSE first_passed END, "
+                       "first_station = CASE WHEN first_run_us IS NULL OR ?2 < first_run_us THEN ?4 ELSE first_station END, "
+                       "first_run_us = CASE WHEN first_run_us IS NULL OR ?2 < first_run_us THEN ?2 ELSE first_run_us END, "
+                       "last_passed = CASE WHEN last_run_us IS NULL OR ?2 >= last_run_us THEN ?3 ELSE last_passed END, "
+                       "last_run_us = CASE WHEN last_run_us IS NULL OR ?2 >= last_run_us THEN ?2 ELSE last_run_us END "
+                       "WHERE id = ?1");
+    if (!device.BindU64(1, run.device).Bind(2, run.time).Bind(3, static_cast<int64_t>(run.passed)).Bind(4, station)
+             .Run())
+      return false;
+  }
+  int64_t set = calSetBefore;
+  if (set == 0) {
+    SqliteQuery nearest(writer_,
+                        "SELECT id FROM cal_sets WHERE device_id = ?1 AND station_id = ?2 AND run_id IS NULL "
+                        "AND time_us >= ?3 AND time_us <= ?4 ORDER BY ABS(time_us - ?5), id DESC LIMIT 1");
+    nearest.BindU64(1, run.device).Bind(2, station).Bind(3, run.time - kCalLinkWindow)
+        .Bind(4, run.time + kCalLinkWindow).Bind(5, run.time);
+    int code = nearest.Step();
+    if (code == SQLITE_ROW) set = nearest.Int(0);
+    else if (code != SQLITE_DONE) return false;
+  }
+  if (set != 0) {
+    SqliteQuery link(writer_,
+                     "UPDATE cal_sets SET run_id = ?1 WHERE id = ?2 AND run_id IS NULL AND device_id = ?3 "
+                     "AND station_id = ?4");
+    if (!link.Bind(1, *id).Bind(2, set).BindU64(3, run.device).Bind(4, station).Run()) return false;
+  }
+  return true;
+}
+
+int SqliteStore::Ingest(const IngestRequest& request, IngestResult* result) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  *result = IngestResult{};
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStoreFailed;
+  auto ok = [&]() -> bool {
+    uint64_t device = request.run ? request.run->device : request.cal ? request.cal->device : 0;
+    uint32_t station = request.run ? request.run->station : request.cal ? request.cal->station : 0;
+    TimeUs time = request.run ? request.run->time : request.cal ? request.cal->time : 0;
+    if ((request.run || request.cal) && (!EnsureStation(station, time) || !EnsureDevice(device))) return false;
+    for (uint64_t mac : request.ownerlessMacs) {
+      SqliteQuery update(writer_, "UPDATE macs SET device_id = ?1 WHERE value = ?2 AND device_id IS NULL");
+      if (!update.BindU64(1, device).BindU64(2, mac).Run()) return false;
+    }
+    if (request.cal && !InsertCalSet(*request.cal, &result->calSetId)) return false;
+    if (request.run && !InsertRun(*request.run, request.calSetBefore, &result->runId)) return false;
+    return true;
+  }();
+  if (!ok || writer_.Exec("COMMIT") != SQLITE_OK) {
+    writer_.Exec("ROLLBACK");
+    *result = IngestResult{};
+    return kStoreFailed;
+  }
+  return kStoreOk;
+}
+
+int SqliteStore::Allocate(bool serial, Range range, uint32_t station, uint64_t device, TimeUs time,
+                          uint64_t* value) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStoreFailed;
+  uint64_t next = range.first;
+  bool exhausted = false;
+  bool ok = [&]() -> bool {
+    {
+      SqliteQuery last(writer_, serial ? "SELECT id FROM devices WHERE id >= ?1 AND id <= ?2 AND serial_time_us "
+                                         "IS NOT NULL ORDER BY id DESC LIMIT 1"
+                                       : "SELECT value FROM macs WHERE value >= ?1 AND value <= ?2 "
+                                         "ORDER BY value DESC LIMIT 1");
+      last.BindU64(1, range.first).BindU64(2, range.last);
+      int code = last.Step();
+      if (code == SQLITE_ROW) next = last.U64(0) + 1;
+      else if (code != SQLITE_DONE) return false;
+    }  // reset here, before the transaction ends
+    if (next > range.last || next < range.first) {
+      exhausted = true;
+      return false;
+    }
+    if (!EnsureStation(station, time)) return false;
+    if (serial) {
+      SqliteQuery insert(writer_,
+                         "INSERT INTO devices(id, serial_station, serial_time_us) VALUES(?1, ?2, ?3) "
+                         "ON CONFLICT(id) DO UPDATE SET serial_station = excluded.serial_station, "
+                         "serial_time_us = excluded.serial_time_us");
+      return insert.BindU64(1, next).Bind(2, static_cast<int64_t>(station)).Bind(3, time).Run();
+    }
+    if (device != 0 && !EnsureDevice(device)) return false;
+    SqliteQuery insert(writer_, "INSERT INTO macs(value, device_id, station_id, time_us) VALUES(?1, ?2, ?3, ?4)");
+    insert.BindU64(1, next);
+    if (device != 0) insert.BindU64(2, device);
+    else insert.BindNull(2);
+    return insert.Bind(3, static_cast<int64_t>(station)).Bind(4, time).Run();
+  }();
+  if (!ok || writer_.Exec("COMMIT") != SQLITE_OK) {
+    writer_.Exec("ROLLBACK");
+    return exhausted ? kStoreExhausted : kStoreFailed;
+  }
+  *value = next;
+  return kStoreOk;
+}
+
+int SqliteStore::AllocateSerial(Range range, uint32_t station, TimeUs time, uint64_t* value) {
+  return Allocate(true, range, station, 0, time, value);
+}
+
+int SqliteStore::AllocateMac(Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value) {
+  return Allocate(false, range, station, device, time, value);
+}
