@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "testserver/dashboard/dashboard_server.h"
 #include "testserver/server.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: tktest-server serve [--listen HOST:PORT] [--db FILE] [--station ID:PASSWORD ...]\n"
-          "                           [--serials FIRST-LAST] [--macs FIRST-LAST]\n"
+          "                           [--serials FIRST-LAST] [--macs FIRST-LAST] [--http HOST:PORT|off]\n"
           "       tktest-server devices [--db FILE] [--json]\n"
           "       tktest-server show ID [--db FILE] [--json]\n");
   return 2;
@@ -40,7 +41,7 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
-int Serve(ServerOptions options) {
+int Serve(ServerOptions options, const HttpOptions& http) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -53,9 +54,25 @@ int Serve(ServerOptions options) {
     return 1;
   }
   printf("tktest-server listening on %s:%d\n", options.host.c_str(), server.port());
+  // The dashboard reads the same store. Its default port may be taken: the
+  // stations are served anyway; an address named with --http must work.
+  DashboardServer dashboard(server.store());
+  if (http.enabled) {
+    if (dashboard.Start(http.host, http.port, &error) == 0) {
+      printf("tktest-server dashboard on http://%s:%d/\n", http.host.c_str(), dashboard.port());
+    } else if (http.given) {
+      fprintf(stderr, "tktest-server: %s\n", error.c_str());
+      server.Stop();
+      return 1;
+    } else {
+      fprintf(stderr, "tktest-server: no dashboard: %s (choose one with --http HOST:PORT, or --http off)\n",
+              error.c_str());
+    }
+  }
   fflush(stdout);
   int signal = 0;
   sigwait(&signals, &signal);
+  dashboard.Stop();
   server.Stop();
   fprintf(stderr, "tktest-server: stopped\n");
   return 0;
@@ -73,6 +90,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
   ServerOptions options;
+  HttpOptions http;
   bool json = false;
   std::string showId;
   int i = 2;
@@ -90,6 +108,8 @@ int main(int argc, char** argv) {
       json = true;
     } else if (command == "serve" && option == "--listen" && hasValue) {
       if (!ParseListen(argv[++i], &options.host, &options.port)) return Usage();
+    } else if (command == "serve" && option == "--http" && hasValue) {
+      if (!ParseHttpOption(argv[++i], &http)) return Usage();
     } else if (command == "serve" && option == "--station" && hasValue) {
       uint32_t id = 0, password = 0;
       if (!ParseStation(argv[++i], &id, &password)) return Usage();
@@ -102,7 +122,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (command == "serve") return Serve(options);
+  if (command == "serve") return Serve(options, http);
   if (command != "devices" && command != "show") return Usage();
   FILE* probe = fopen(options.db.c_str(), "rb");
   if (probe == nullptr) {

@@ -53,17 +53,12 @@ const STATIONS = [
 
 const STEPS = ['Open Tavrick', 'Serial Number', 'DAC Test', 'Calibrate', 'Report Test Results'];
 
+// A station sends the rows that ran up to the failing one (skipped rows
+// have no result line).
 function resultLine(serial, failAt, level, details) {
   const texts = [];
-  for (let i = 0; i < STEPS.length; ++i) {
-    if (failAt >= 0 && i > failAt) {
-      texts.push(`${STEPS[i]} : Skipped : `);
-    } else if (i === failAt) {
-      texts.push(`${STEPS[i]} : ${level} : ${details}`);
-    } else {
-      texts.push(`${STEPS[i]} : Passed : ok ${i}`);
-    }
-  }
+  for (let i = 0; i < STEPS.length && (failAt < 0 || i <= failAt); ++i)
+    texts.push(i === failAt ? `${STEPS[i]} : ${level} : ${details}` : `${STEPS[i]} : Passed : ok ${i}`);
   return `test 0x${serial.toString(16).padStart(16, '0')} {${texts.join(';')}}`;
 }
 
@@ -155,8 +150,10 @@ function apiNumber(value, digits) {
   if (value === null || value === undefined) return null;
   return Number(Number(value).toPrecision(digits));
 }
-function sameNumber(shown, api, label) {
-  const ok = (shown === null && api === null) || (shown !== null && api !== null && Math.abs(shown - api) <= Math.abs(api) * 1e-9);
+// Equal within the last digit shown (C rounds halves to even, JavaScript up).
+function sameNumber(shown, api, label, digits = 12) {
+  const ok = (shown === null && api === null) ||
+    (shown !== null && api !== null && Math.abs(shown - api) <= Math.abs(api) * 10 ** (1 - digits));
   check(ok, `${label}: page shows ${shown}, API says ${api}`);
 }
 
@@ -233,18 +230,20 @@ async function main() {
     const todaySince = await page.$eval('#today', (e) => e.getAttribute('data-since'));
     const today = await getJson(server.base, `/api/yield?since=${todaySince}`);
     const todayStations = await getJson(server.base, `/api/yield?since=${todaySince}&by=station`);
-    const total = today.rows[0];
-    check(total.runs === 9 && total.devices === 6, `API today: 9 runs of 6 devices, got ${JSON.stringify(total)}`);
+    const total = today.total;
+    // 7 runs of 6 devices; first pass 002 and 006, final also 003.
+    check(total.runs === 7 && total.devices === 6 && total.firstPassDevices === 2 && total.finalPassDevices === 3,
+      `API today: 7 runs of 6 devices, 2 first pass, 3 final, got ${JSON.stringify(total)}`);
     sameNumber(shownNumber(await page.$eval('#today [data-field=runs]', (e) => e.textContent)), total.runs, 'today runs');
     sameNumber(shownNumber(await page.$eval('#today [data-field=firstPassYield]', (e) => e.textContent)),
-      apiNumber(total.firstPassYield * 100, 3), 'today first-pass yield');
+      apiNumber(total.firstPassYield * 100, 3), 'today first-pass yield', 3);
     sameNumber(shownNumber(await page.$eval('#today [data-field=finalYield]', (e) => e.textContent)),
-      apiNumber(total.finalYield * 100, 3), 'today final yield');
-    for (const row of todayStations.rows) {
+      apiNumber(total.finalYield * 100, 3), 'today final yield', 3);
+    for (const row of todayStations.groups) {
       const shown = await page.$eval(`#today-stations tr[data-key="${row.key}"] [data-field=runs]`, (e) => e.textContent);
       sameNumber(shownNumber(shown), row.runs, `station ${row.key} runs`);
       const fp = await page.$eval(`#today-stations tr[data-key="${row.key}"] [data-field=firstPassYield]`, (e) => e.textContent);
-      sameNumber(shownNumber(fp), apiNumber(row.firstPassYield * 100, 3), `station ${row.key} first-pass yield`);
+      sameNumber(shownNumber(fp), apiNumber(row.firstPassYield * 100, 3), `station ${row.key} first-pass yield`, 3);
     }
     const latest = await getJson(server.base, '/api/runs?limit=25');
     const shownRuns = await page.$$eval('#latest-runs tbody tr', (rows) => rows.map((r) => Number(r.getAttribute('data-run'))));
@@ -266,7 +265,7 @@ async function main() {
     console.log(`live run shown ${appeared} ms after its line was acknowledged`);
     check(await page.evaluate(() => window.__marker) === 'same page', 'the overview was reloaded');
     const runsNow = await page.waitForFunction(
-      () => document.querySelector('#today [data-field=runs]').textContent.startsWith('10 '),
+      () => document.querySelector('#today [data-field=runs]').textContent.startsWith('8 '),
       { timeout: 4000 }).then(() => true, () => false);
     check(runsNow, "today's run count did not follow the new run");
     check(await page.evaluate(() => window.__xss) === undefined, 'live row ran injected markup');
@@ -279,10 +278,12 @@ async function main() {
       rows.map((r) => [r.getAttribute('data-step'), Number(r.querySelector('[data-field=failures]').textContent)]));
     check(JSON.stringify(shownPareto) === JSON.stringify(pareto.steps.map((s) => [s.step, s.failures])),
       `Pareto ${JSON.stringify(shownPareto)} differs from the API's`);
-    check(pareto.steps.length >= 2 && pareto.steps[0].step === 'DAC Test' && pareto.steps[0].failures === 2,
-      `Pareto leads with DAC Test x2: ${JSON.stringify(pareto.steps)}`);
-    // The first bar leads to the step's runs and texts.
-    await Promise.all([page.waitForNavigation(), page.click('svg.chart a')]);
+    // Ties in name order.
+    check(JSON.stringify(pareto.steps.map((s) => [s.step, s.failures])) ===
+      JSON.stringify([['Calibrate', 2], ['DAC Test', 2], ['Serial Number', 1]]),
+      `Pareto of the history: ${JSON.stringify(pareto.steps)}`);
+    // DAC Test's bar leads to its runs and texts.
+    await Promise.all([page.waitForNavigation(), page.click('svg.chart a[href*="step=DAC%20Test"]')]);
     text = await page.evaluate(() => document.body.innerText);
     await page.screenshot({ path: path.join(outDir, 'failures-step.png'), fullPage: true });
     const stepRuns = await page.$$eval('#step-runs tbody tr', (rows) => rows.length);
@@ -302,9 +303,9 @@ async function main() {
       const fields = await page.$eval(selector, (s) => Object.fromEntries(
         [...s.querySelectorAll('[data-field]')].map((e) => [e.getAttribute('data-field'), e.textContent])));
       sameNumber(shownNumber(fields.count), constant.count, `${constant.name} count`);
-      sameNumber(shownNumber(fields.mean), apiNumber(constant.mean, 8), `${constant.name} mean`);
-      sameNumber(shownNumber(fields.sd), apiNumber(constant.sd, 4), `${constant.name} sd`);
-      sameNumber(shownNumber(fields.cpk), apiNumber(constant.cpk, 4), `${constant.name} Cpk`);
+      sameNumber(shownNumber(fields.mean), apiNumber(constant.mean, 8), `${constant.name} mean`, 8);
+      sameNumber(shownNumber(fields.sd), apiNumber(constant.sd, 4), `${constant.name} sd`, 4);
+      sameNumber(shownNumber(fields.cpk), apiNumber(constant.cpk, 4), `${constant.name} Cpk`, 4);
     }
     const dac0 = calibration.constants.find((c) => c.name === 'DAC0 Offset');
     check(dac0 && dac0.count === 4, `DAC0 Offset: 4 values, got ${dac0 && dac0.count}`);
@@ -315,12 +316,13 @@ async function main() {
     text = await visit('device', '/devices/470010004');
     const device = await getJson(server.base, '/api/devices/470010004');
     check(text.includes(`Cal Failed: ${HOSTILE.script}`), 'device page does not show the <script> text literally');
-    check(text.includes(`Meter Name: ${HOSTILE.script}`), 'device page does not show the meter name literally');
+    const meter = await page.$eval('#calibration-sets', (t) => t.innerText);
+    check(meter.includes('Meter Name') && meter.includes(HOSTILE.script), 'device page does not show the meter name literally');
     sameNumber(shownNumber(await page.$eval('#identity [data-field=runs]', (e) => e.textContent)), device.runs.length, 'device runs');
     sameNumber(shownNumber(await page.$eval('#identity [data-field=calibrations]', (e) => e.textContent)),
       device.calibrations.length, 'device calibrations');
     const shownRows = await page.$$eval('table.report tbody tr', (rows) => rows.map((r) => r.cells[1].textContent + '|' + r.cells[2].textContent + '|' + r.cells[3].textContent));
-    const apiRows = device.runs.slice().reverse().flatMap((r) => r.steps.map((s) => `${s.name}|${s.level}|${s.details}`));
+    const apiRows = device.runs.slice().reverse().flatMap((r) => r.rows.map((s) => `${s.name}|${s.level}|${s.details}`));
     check(JSON.stringify(shownRows) === JSON.stringify(apiRows), `device rows differ from the API's:\n${shownRows}\n${apiRows}`);
 
     // The same device by its MAC address.
@@ -332,7 +334,7 @@ async function main() {
     text = await visit('run', `/runs/${runId}`);
     const run = await getJson(server.base, `/api/runs/${runId}`);
     const runRows = await page.$$eval('table.report tbody tr', (rows) => rows.map((r) => r.cells[3].textContent));
-    check(JSON.stringify(runRows) === JSON.stringify(run.steps.map((s) => s.details)), 'run rows differ from the API');
+    check(JSON.stringify(runRows) === JSON.stringify(run.rows.map((s) => s.details)), 'run rows differ from the API');
     check(text.includes(HOSTILE.quotes), 'run page does not show quotes and & literally');
 
     for (const problem of problems) check(false, problem);

@@ -4,14 +4,16 @@
 #include <regex>
 
 #include "testserver/dashboard/api_json.h"
-#include "testserver/dashboard/dashboard_queries.h"
+#include "testserver/dashboard/html.h"
 
 using nlohmann::json;
 
 namespace {
 
-ApiReply Error(int status, const std::string& message) {
-  return {status, DumpJson(json{{"error", message}})};
+ApiReply Error(int status, const std::string& message) { return {status, DumpJson(json{{"error", message}})}; }
+
+ApiReply StoreError(int code, const std::string& what) {
+  return code == kStoreNotFound ? Error(404, "no such " + what) : Error(500, "the store could not answer");
 }
 
 ApiReply Ok(const json& document) { return {200, DumpJson(document)}; }
@@ -20,52 +22,73 @@ ApiReply Runs(const QueryParams& params, DashboardContext& context) {
   DataWindow window;
   std::string error;
   int64_t limit = 0;
-  if (!ReadWindow(params, context.now, 0, &window, &error) ||
-      !ReadInt(params, "limit", 100, 1, 1000, &limit, &error))
+  if (!ReadWindow(params, context.now, 0, &window, &error) || !ReadInt(params, "limit", 100, 1, 1000, &limit, &error))
     return Error(400, error);
-  uint64_t device = 0;
+  std::optional<uint64_t> device;
   std::string deviceText = Param(params, "device");
   if (!deviceText.empty()) {
+    uint64_t value = 0;
     bool isMac = false;
-    if (!ParseDeviceKey(deviceText, &device, &isMac) || isMac) return Error(400, "bad device: a serial number");
+    if (!ParseDeviceKey(deviceText, &value, &isMac) || isMac) return Error(400, "bad device: a serial number");
+    device = value;
   }
   std::string failed = Param(params, "failed");
+  std::vector<RunLine> lines;
+  int code = context.data.Runs(window, device, failed == "1" || failed == "true", static_cast<size_t>(limit), &lines);
+  if (code != kStoreOk) return StoreError(code, "runs");
   json runs = json::array();
-  for (const RunSummary& run : context.data.Runs(window, device, failed == "1" || failed == "true", static_cast<int>(limit)))
-    runs.push_back(RunSummaryJson(run));
+  for (const RunLine& line : lines) runs.push_back(RunLineJson(line));
   return Ok({{"window", WindowJson(window)}, {"runs", runs}});
 }
 
 ApiReply Run(const std::string& id, DashboardContext& context) {
-  if (id.size() > 18) return Error(404, "no such run");
-  RunRecord run;
-  if (!context.data.Run(std::stoll(id), &run)) return Error(404, "no such run");
-  return Ok(RunJson(run));
+  RunDetail run;
+  int code = id.size() > 18 ? kStoreNotFound : context.data.Run(std::stoll(id), &run);
+  if (code != kStoreOk) return StoreError(code, "run");
+  return Ok(RunDetailJson(run));
 }
 
 ApiReply Device(const std::string& key, DashboardContext& context) {
   DeviceHistory device;
-  if (!FindDevice(context.data, key, &device)) return Error(404, "no such device");
-  return Ok(DeviceJson(device));
+  std::vector<RunDetail> runs;
+  int code = context.data.Device(key, &device, &runs);
+  if (code != kStoreOk) return StoreError(code, "device");
+  return Ok(DeviceJson(device, runs));
 }
 
 ApiReply Yield(const QueryParams& params, DashboardContext& context) {
   DataWindow window;
   std::string error;
   if (!ReadWindow(params, context.now, 0, &window, &error)) return Error(400, error);
+  if (window.station) return Error(400, "yield covers every station: group it with by=station");
   std::string by = Param(params, "by");
-  if (by != "" && by != "day" && by != "station" && by != "step") return Error(400, "by: day, station or step");
-  json rows = json::array();
-  for (const YieldRow& row : context.data.Yield(window, by)) rows.push_back(YieldJson(row));
-  return Ok({{"window", WindowJson(window)}, {"by", by}, {"rows", rows}});
+  YieldGrouping grouping = YieldGrouping::kNone;
+  if (by == "day") grouping = YieldGrouping::kDay;
+  else if (by == "station") grouping = YieldGrouping::kStation;
+  else if (by == "step") grouping = YieldGrouping::kStep;
+  else if (!by.empty()) return Error(400, "by: day, station or step");
+  YieldReport report;
+  int code = context.data.Yield(window, grouping, &report);
+  if (code != kStoreOk) return StoreError(code, "yield");
+  json out = {{"window", WindowJson(window)}, {"by", by}, {"total", YieldFiguresJson(report.total)}};
+  json groups = json::array();
+  for (const YieldFigures& group : report.groups) groups.push_back(YieldFiguresJson(group));
+  if (grouping == YieldGrouping::kDay || grouping == YieldGrouping::kStation) out["groups"] = groups;
+  json steps = json::array();
+  for (const StepYield& step : report.steps) steps.push_back(StepYieldJson(step));
+  if (grouping == YieldGrouping::kStep) out["steps"] = steps;
+  return Ok(out);
 }
 
 ApiReply Pareto(const QueryParams& params, DashboardContext& context) {
   DataWindow window;
   std::string error;
   if (!ReadWindow(params, context.now, kDefaultFailureDays, &window, &error)) return Error(400, error);
+  std::vector<StepFailures> pareto;
+  int code = context.data.Pareto(window, kFailureTexts, &pareto);
+  if (code != kStoreOk) return StoreError(code, "pareto");
   json steps = json::array();
-  for (const StepFailures& step : context.data.Pareto(window, kFailureTexts)) steps.push_back(StepFailuresJson(step));
+  for (const StepFailures& step : pareto) steps.push_back(StepFailuresJson(step));
   return Ok({{"window", WindowJson(window)}, {"steps", steps}});
 }
 
@@ -74,21 +97,22 @@ ApiReply Calibration(const QueryParams& params, DashboardContext& context) {
   std::string error;
   if (!ReadWindow(params, context.now, kDefaultCalibrationDays, &window, &error)) return Error(400, error);
   std::string constant = Param(params, "constant");
+  int row = -1;
+  if (!constant.empty() && (row = CalRowByName(constant)) < 0) return Error(404, "no such constant");
+  std::vector<ConstantReport> reports;
+  int code = CalibrationReports(context.data, window, row, &reports);
+  if (code != kStoreOk) return StoreError(code, "calibration");
   json constants = json::array();
-  if (!constant.empty()) {
-    int row = CalRowByName(constant);
-    if (row < 0) return Error(404, "no such constant");
-    constants.push_back(ConstantJson(BuildConstantReport(row, context.data.CalValues(window, constant)), true));
-  } else {
-    for (const ConstantReport& report : CalibrationReports(context.data, window))
-      constants.push_back(ConstantJson(report, false));
-  }
-  return Ok({{"window", WindowJson(window)}, {"constants", constants}});
+  for (const ConstantReport& report : reports) constants.push_back(ConstantJson(report, row >= 0));
+  return Ok({{"window", WindowJson(window)}, {"sets", kCalibrationSets}, {"constants", constants}});
 }
 
 ApiReply Stations(DashboardContext& context) {
+  std::vector<uint32_t> list;
+  int code = context.data.Stations(&list);
+  if (code != kStoreOk) return StoreError(code, "stations");
   json stations = json::array();
-  for (const std::string& station : context.data.Stations()) stations.push_back(station);
+  for (uint32_t station : list) stations.push_back(StationText(station));
   return Ok({{"stations", stations}});
 }
 

@@ -28,6 +28,16 @@ int CalRowCount() { return kCalRowCount; }
 
 const char* CalRowName(int row) { return row >= 0 && row < kCalRowCount ? CalNominals[row].name : ""; }
 
+int CalibrationReports(DashboardQueries& data, const DataWindow& window, int row, std::vector<ConstantReport>* reports) {
+  std::vector<std::vector<CalValue>> values;
+  int code = data.CalValues(window, &values);
+  if (code != kStoreOk) return code;
+  reports->clear();
+  for (int k = 0; k < kCalRowCount; ++k)
+    if (row < 0 || row == k) reports->push_back(BuildConstantReport(k, values[static_cast<size_t>(k)]));
+  return kStoreOk;
+}
+
 ConstantReport BuildConstantReport(int row, const std::vector<CalValue>& values) {
   ConstantReport report;
   report.row = row;

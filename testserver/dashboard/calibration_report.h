@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testserver/dashboard/dashboard_data.h"
+#include "testserver/dashboard/dashboard_queries.h"
 #include "testserver/dashboard/statistics.h"
 
 // The run chart shows at most this many of the newest values.
@@ -37,3 +37,5 @@ const char* CalRowName(int row);
 // has no high-resolution inputs and sends 0 for those constants: zeros of
 // rows 16 to 31 are left out and counted in `excluded`.
 ConstantReport BuildConstantReport(int row, const std::vector<CalValue>& values);
+// The reports of every constant (or of the one row when row >= 0) in the window.
+int CalibrationReports(DashboardQueries& data, const DataWindow& window, int row, std::vector<ConstantReport>* reports);

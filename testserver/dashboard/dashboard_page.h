@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "testserver/dashboard/dashboard_data.h"
+#include "testserver/dashboard/dashboard_queries.h"
 #include "testserver/dashboard/request_params.h"
 
 struct DashboardContext {
-  DashboardData& data;
-  int64_t now;  // UTC seconds at the request
+  DashboardQueries& data;
+  TimeUs now;  // at the request
 };
 
 struct PageRequest {
@@ -39,3 +39,5 @@ std::vector<std::unique_ptr<DashboardPage>> MakeDashboardPages();
 
 // A reply for a bad parameter or an unknown item.
 PageReply ErrorPage(int status, const std::string& message);
+// The reply for a store that failed to answer (kStoreNotFound: 404).
+PageReply StoreErrorPage(int code, const std::string& what);

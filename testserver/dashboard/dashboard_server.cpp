@@ -11,10 +11,10 @@
 #include "testserver/dashboard/dashboard_page.h"
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/static_assets.h"
+#include "testserver/server.h"
+#include "testserver/time_text.h"
 
 namespace {
-
-int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
 QueryParams ParamsOf(const httplib::Request& request) {
   QueryParams params;
@@ -34,13 +34,25 @@ void Secure(httplib::Response& response) {
   response.set_header("Cache-Control", "no-store");
 }
 
-std::string EventText(const RunSummary& run) {
-  return "id: " + std::to_string(run.id) + "\nevent: run\ndata: " + DumpJson(RunSummaryJson(run)) + "\n\n";
+std::string EventText(const RunLine& line) {
+  return "id: " + std::to_string(line.run.id) + "\nevent: run\ndata: " + DumpJson(RunLineJson(line)) + "\n\n";
 }
 
 }  // namespace
 
-DashboardServer::DashboardServer(DashboardData& data) : data_(data), pages_(MakeDashboardPages()) {}
+bool ParseHttpOption(const std::string& text, HttpOptions* options) {
+  HttpOptions parsed;
+  parsed.given = true;
+  if (text == "off") {
+    parsed.enabled = false;
+  } else if (!ParseListen(text, &parsed.host, &parsed.port)) {
+    return false;
+  }
+  *options = parsed;
+  return true;
+}
+
+DashboardServer::DashboardServer(Store& store) : data_(store), pages_(MakeDashboardPages()) {}
 
 DashboardServer::~DashboardServer() { Stop(); }
 
@@ -85,6 +97,9 @@ void DashboardServer::Route() {
     response.set_content(asset->content, asset->type);
   });
 
+  // Browsers ask for an icon on their own; there is none.
+  http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+
   http.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
     Secure(response);
     if (feeds_.fetch_add(1) >= kMaxLiveFeeds) {
@@ -100,7 +115,7 @@ void DashboardServer::Route() {
     if (from.empty()) from = request.get_param_value("after");
     if (!from.empty() && from.size() <= 18 && from.find_first_not_of("0123456789") == std::string::npos)
       after = std::stoll(from);
-    if (after < 0) after = data_.LatestRunId();
+    if (after < 0 && data_.LatestRunId(&after) != kStoreOk) after = 0;
     auto last = std::make_shared<int64_t>(after);
     response.set_header("X-Accel-Buffering", "no");
     response.set_chunked_content_provider(
@@ -110,11 +125,12 @@ void DashboardServer::Route() {
           // "retry" tells the browser how soon to reconnect after a break.
           if (!sink.write("retry: 1000\n\n", 13)) return false;
           while (!stopping_) {
-            std::vector<RunSummary> runs = data_.RunsAfter(*last, 50);
-            for (const RunSummary& run : runs) {
+            std::vector<RunLine> runs;
+            data_.RunsAfter(*last, 50, &runs);  // a failed look is tried again at the next poll
+            for (const RunLine& run : runs) {
               std::string event = EventText(run);
               if (!sink.write(event.data(), event.size())) return false;
-              *last = run.id;
+              *last = run.run.id;
               quietSince = std::chrono::steady_clock::now();
             }
             if (std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(15)) {
@@ -132,7 +148,7 @@ void DashboardServer::Route() {
 
   http.Get("/api/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
     Secure(response);
-    DashboardContext context{data_, Now()};
+    DashboardContext context{data_, NowUs()};
     ApiReply reply;
     try {
       reply = HandleApi(request.matches[1], ParamsOf(request), context);
@@ -147,7 +163,7 @@ void DashboardServer::Route() {
     DashboardPage* handler = page.get();
     http.Get(handler->Pattern(), [this, handler](const httplib::Request& request, httplib::Response& response) {
       Secure(response);
-      DashboardContext context{data_, Now()};
+      DashboardContext context{data_, NowUs()};
       PageRequest pageRequest;
       for (size_t i = 1; i < request.matches.size(); ++i) pageRequest.captures.push_back(request.matches[i]);
       pageRequest.params = ParamsOf(request);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "testserver/dashboard/dashboard_data.h"
+#include "testserver/dashboard/dashboard_queries.h"
 
 namespace httplib {
 class Server;
@@ -22,9 +22,19 @@ constexpr int kMaxLiveFeeds = 32;
 // How often a live feed looks for new runs.
 constexpr int kLivePollMs = 400;
 
+// Where the dashboard listens: "--http HOST:PORT" or "--http off".
+struct HttpOptions {
+  bool enabled = true;
+  bool given = false;  // named on the command line (not the default)
+  std::string host = "127.0.0.1";
+  int port = 8080;
+};
+// "off", or HOST:PORT with an IPv4 host. False for anything else.
+bool ParseHttpOption(const std::string& text, HttpOptions* options);
+
 class DashboardServer {
  public:
-  explicit DashboardServer(DashboardData& data);
+  explicit DashboardServer(Store& store);
   ~DashboardServer();
   DashboardServer(const DashboardServer&) = delete;
   DashboardServer& operator=(const DashboardServer&) = delete;
@@ -37,7 +47,7 @@ class DashboardServer {
 
  private:
   void Route();
-  DashboardData& data_;
+  DashboardQueries data_;
   std::unique_ptr<httplib::Server> http_;
   std::vector<std::unique_ptr<DashboardPage>> pages_;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "testserver/dashboard/utf8.h"
+#include "testserver/time_text.h"
 
 std::string Html(const std::string& text) {
   std::string valid = ValidUtf8(text);
@@ -57,19 +58,22 @@ std::string Number(double value, int digits) {
   return text;
 }
 
-namespace {
-std::string FormatUtc(int64_t seconds, const char* format) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm parts{};
-  if (gmtime_r(&t, &parts) == nullptr) return "-";
-  char text[64];
-  strftime(text, sizeof text, format, &parts);
+std::string UtcTime(TimeUs time) {
+  std::string text = FormatTime(time, false);  // "2026-12-12T18:45:27Z"
+  if (text.size() == 20) {
+    text[10] = ' ';
+    text.pop_back();
+  }
   return text;
 }
-}  // namespace
 
-std::string UtcTime(int64_t seconds) { return FormatUtc(seconds, "%Y-%m-%d %H:%M:%S"); }
-std::string UtcDate(int64_t seconds) { return FormatUtc(seconds, "%Y-%m-%d"); }
+std::string UtcDate(TimeUs time) { return FormatDay(time); }
+
+std::string StationText(uint32_t station) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", station);
+  return text;
+}
 
 std::string SerialText(uint64_t device) { return std::to_string(static_cast<unsigned long long>(device)); }
 

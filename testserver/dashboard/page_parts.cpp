@@ -4,40 +4,47 @@
 #include <algorithm>
 #include <limits>
 
+#include "testserver/dashboard/api_json.h"
 #include "testserver/dashboard/html.h"
+#include "testserver/time_text.h"
 
 namespace {
-constexpr int64_t kOpenStart = std::numeric_limits<int64_t>::min();
-constexpr int64_t kOpenEnd = std::numeric_limits<int64_t>::max();
+constexpr TimeUs kOpenStart = std::numeric_limits<TimeUs>::min();
+constexpr TimeUs kOpenEnd = std::numeric_limits<TimeUs>::max();
 
-std::string DateInput(int64_t seconds, bool end) {
-  if (seconds == kOpenStart || seconds == kOpenEnd) return "";
+std::string DateInput(TimeUs time, bool end) {
+  if (time == kOpenStart || time == kOpenEnd) return "";
   // An end at midnight names the day before it (the form's dates are whole days).
-  return UtcDate(end && seconds % 86400 == 0 ? seconds - 86400 : seconds);
+  return UtcDate(end && time % kMicrosPerDay == 0 ? time - kMicrosPerDay : time);
+}
+
+std::string Verdict(const RunSummary& run) {
+  return run.passed ? "<td class=\"passed\">Passed</td>" : "<td class=\"failed\">Failed</td>";
 }
 }  // namespace
 
-std::string RunsTable(const std::vector<RunSummary>& runs, const std::string& id) {
+std::string RunsTable(const std::vector<RunLine>& runs, const std::string& id) {
   std::string html = "<table class=\"runs\"";
   if (!id.empty()) html += " id=\"" + Html(id) + "\"";
   int64_t last = 0;
-  for (const RunSummary& run : runs) last = std::max(last, run.id);
+  for (const RunLine& line : runs) last = std::max(last, line.run.id);
   html += " data-last-run=\"" + std::to_string(last) + "\">";
   html +=
       "<thead><tr><th class=\"num\">Run</th><th>Time (UTC)</th><th>Device</th><th>Station</th><th>Kind</th>"
       "<th>Verdict</th><th>Failing row</th><th>Level</th><th>Details</th></tr></thead><tbody>";
-  for (const RunSummary& run : runs) {
-    html += "<tr data-run=\"" + std::to_string(run.id) + "\">";
-    html += "<td class=\"num\"><a href=\"/runs/" + std::to_string(run.id) + "\">" + std::to_string(run.id) + "</a></td>";
+  for (const RunLine& line : runs) {
+    const RunSummary& run = line.run;
+    std::string runId = std::to_string(run.id);
+    html += "<tr data-run=\"" + runId + "\">";
+    html += "<td class=\"num\"><a href=\"/runs/" + runId + "\">" + runId + "</a></td>";
     html += "<td>" + UtcTime(run.time) + "</td>";
     html += "<td><a href=\"/devices/" + SerialText(run.device) + "\">" + SerialText(run.device) + "</a></td>";
-    html += "<td>" + Html(run.station) + "</td><td>" + Html(run.kind) + "</td>";
-    html += run.passed ? "<td class=\"passed\">Passed</td>" : "<td class=\"failed\">Failed</td>";
-    if (run.failingRow >= 0)
-      html += "<td>" + Html(run.failingName) + "</td><td class=\"level-" + Html(run.failingLevel) + "\">" +
-              Html(run.failingLevel) + "</td><td class=\"details\">" + Html(run.failingDetails) + "</td>";
+    html += "<td>" + StationText(run.station) + "</td><td>" + Html(run.kind) + "</td>" + Verdict(run);
+    if (line.failingRow >= 0)
+      html += "<td>" + Html(line.failingName) + "</td><td class=\"level-" + Html(line.failingLevel) + "\">" +
+              Html(line.failingLevel) + "</td><td class=\"details\">" + Html(line.failingDetails) + "</td>";
     else
-      html += std::string("<td></td><td></td><td class=\"details\">") + (run.parsed ? "" : "(line not parsed)") + "</td>";
+      html += "<td></td><td></td><td class=\"details\">" + (run.passed ? std::string() : Html(run.verdict)) + "</td>";
     html += "</tr>";
   }
   return html + "</tbody></table>";
@@ -45,13 +52,14 @@ std::string RunsTable(const std::vector<RunSummary>& runs, const std::string& id
 
 std::string RunHeading(const RunSummary& run) {
   std::string html = "<p>Run " + std::to_string(run.id) + " &middot; " + UtcTime(run.time) + " UTC &middot; station " +
-                     Html(run.station) + " &middot; " + Html(run.kind) + " &middot; device <a href=\"/devices/" +
+                     StationText(run.station) + " &middot; " + Html(run.kind) + " &middot; device <a href=\"/devices/" +
                      SerialText(run.device) + "\">" + SerialText(run.device) + "</a> &middot; ";
-  html += run.passed ? "<span class=\"passed\">** Passed **</span>" : "<span class=\"failed\">Failed</span>";
+  html += run.passed ? "<span class=\"passed\">** Passed **</span>"
+                     : "<span class=\"failed\">Failed: " + Html(run.verdict) + "</span>";
   return html + "</p>";
 }
 
-std::string ReportTable(const RunRecord& run) {
+std::string ReportTable(const RunDetail& run) {
   std::string html =
       "<table class=\"report\" data-run=\"" + std::to_string(run.summary.id) +
       "\"><thead><tr><th class=\"num\">#</th><th>Test</th><th>Result</th><th>Details</th></tr></thead><tbody>";
@@ -60,7 +68,7 @@ std::string ReportTable(const RunRecord& run) {
             "</td><td class=\"level-" + Html(step.level) + "\">" + Html(step.level) + "</td><td class=\"details\">" +
             Html(step.details) + "</td></tr>";
   html += "</tbody></table>";
-  if (!run.summary.parsed || run.steps.empty())
+  if (run.summary.unparsed || run.steps.empty())
     html += "<p class=\"muted\">The line as received:</p><div class=\"raw\">" + Html(run.raw) + "</div>";
   return html;
 }
@@ -68,44 +76,47 @@ std::string ReportTable(const RunRecord& run) {
 std::string WindowText(const DataWindow& window) {
   std::string from = window.since == kOpenStart ? "the first run" : UtcTime(window.since);
   std::string to = window.until == kOpenEnd ? "now" : UtcTime(window.until);
-  return from + " to " + to + ", " + (window.station.empty() ? "all stations" : "station " + window.station);
+  return from + " to " + to + " (UTC), " +
+         (window.station ? "station " + StationText(*window.station) : std::string("all stations"));
 }
 
 std::string WindowQuery(const DataWindow& window) {
   std::string query;
   auto add = [&](const std::string& name, const std::string& value) {
-    if (value.empty()) return;
     query += (query.empty() ? "" : "&") + name + "=" + UrlPart(value);
   };
-  if (window.since != kOpenStart) add("since", std::to_string(window.since));
-  if (window.until != kOpenEnd) add("until", std::to_string(window.until));
-  add("station", window.station);
+  if (window.since != kOpenStart) add("since", FormatTime(window.since, false));
+  if (window.until != kOpenEnd) add("until", FormatTime(window.until, false));
+  if (window.station) add("station", StationText(*window.station));
   return query;
 }
 
-std::string FilterForm(const std::string& action, const DataWindow& window, const std::vector<std::string>& stations,
+std::string FilterForm(const std::string& action, const DataWindow& window, const std::vector<uint32_t>& stations,
                        const std::string& extra) {
   std::string html = "<form class=\"filters\" method=\"get\" action=\"" + Html(action) + "\">";
-  html += "<label>From (UTC date)<input type=\"date\" name=\"since\" value=\"" + DateInput(window.since, false) + "\"></label>";
-  html += "<label>To (UTC date, included)<input type=\"date\" name=\"until\" value=\"" + DateInput(window.until, true) + "\"></label>";
+  html += "<label>From (UTC date)<input type=\"date\" name=\"since\" value=\"" + DateInput(window.since, false) +
+          "\"></label>";
+  html += "<label>To (UTC date, included)<input type=\"date\" name=\"until\" value=\"" + DateInput(window.until, true) +
+          "\"></label>";
   html += "<label>Station<select name=\"station\"><option value=\"\">All stations</option>";
-  for (const std::string& station : stations)
-    html += "<option value=\"" + Html(station) + "\"" + (station == window.station ? " selected" : "") + ">" +
-            Html(station) + "</option>";
+  for (uint32_t station : stations)
+    html += "<option value=\"" + StationText(station) + "\"" +
+            (window.station && *window.station == station ? " selected" : "") + ">" + StationText(station) +
+            "</option>";
   html += "</select></label>" + extra + "<button type=\"submit\">Show</button></form>";
   return html;
 }
 
-std::string YieldTable(const std::vector<YieldRow>& rows, const std::string& keyTitle, const std::string& id) {
+std::string YieldTable(const std::vector<YieldFigures>& rows, const std::string& keyTitle, const std::string& id) {
   std::string html = "<table class=\"yield\" id=\"" + Html(id) + "\"><thead><tr><th>" + Html(keyTitle) +
-                     "</th><th class=\"num\">Runs</th><th class=\"num\">Devices</th><th class=\"num\">First-pass yield</th>"
-                     "<th class=\"num\">Final yield</th></tr></thead><tbody>";
-  for (const YieldRow& row : rows)
-    html += "<tr data-key=\"" + Html(row.key) + "\"><td>" + Html(row.key.empty() ? "All" : row.key) +
+                     "</th><th class=\"num\">Runs</th><th class=\"num\">Devices</th><th class=\"num\">First-pass "
+                     "yield</th><th class=\"num\">Final yield</th></tr></thead><tbody>";
+  for (const YieldFigures& row : rows)
+    html += "<tr data-key=\"" + Html(row.group) + "\"><td>" + Html(row.group.empty() ? "All" : row.group) +
             "</td><td class=\"num\" data-field=\"runs\">" + std::to_string(row.runs) +
             "</td><td class=\"num\" data-field=\"devices\">" + std::to_string(row.devices) +
-            "</td><td class=\"num\" data-field=\"firstPassYield\">" + Percent(row.firstPassYield) +
-            "</td><td class=\"num\" data-field=\"finalYield\">" + Percent(row.finalYield) + "</td></tr>";
+            "</td><td class=\"num\" data-field=\"firstPassYield\">" + Percent(FirstPassYield(row)) +
+            "</td><td class=\"num\" data-field=\"finalYield\">" + Percent(FinalYield(row)) + "</td></tr>";
   if (rows.empty()) html += "<tr><td colspan=\"5\" class=\"muted\">No runs</td></tr>";
   return html + "</tbody></table>";
 }

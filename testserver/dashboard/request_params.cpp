@@ -1,8 +1,7 @@
 // Query parameter parsing.
 #include "testserver/dashboard/request_params.h"
 
-#include <cstdio>
-#include <ctime>
+#include "testserver/time_text.h"
 
 namespace {
 
@@ -22,52 +21,28 @@ int HexDigit(char c) {
 
 }  // namespace
 
-bool ParseTime(const std::string& text, int64_t* seconds) {
-  if (AllDigits(text) && text.size() <= 12) {
-    *seconds = std::stoll(text);
-    return true;
-  }
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  char separator = 0;
-  int used = 0;
-  if (text.size() == 10) {
-    if (sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3 || used != 10) return false;
-  } else if (text.size() == 19 || (text.size() == 20 && text.back() == 'Z')) {
-    if (sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &year, &month, &day, &separator, &hour, &minute, &second,
-               &used) != 7 ||
-        used != 19 || (separator != 'T' && separator != ' '))
-      return false;
-  } else {
-    return false;
-  }
-  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60)
-    return false;
-  struct tm parts{};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  time_t value = timegm(&parts);
-  // timegm normalises 2026-02-31 to March: refuse a date that moved.
-  struct tm back{};
-  if (gmtime_r(&value, &back) == nullptr || back.tm_mday != day || back.tm_mon != month - 1) return false;
-  *seconds = static_cast<int64_t>(value);
-  return true;
+TimeUs StartOfDay(TimeUs now) {
+  TimeUs day = now >= 0 ? now / kMicrosPerDay : (now - kMicrosPerDay + 1) / kMicrosPerDay;
+  return day * kMicrosPerDay;
 }
 
-int64_t StartOfDay(int64_t now) {
-  int64_t day = now >= 0 ? now / 86400 : (now - 86399) / 86400;
-  return day * 86400;
-}
-
-int64_t StartOfWeek(int64_t now) {
-  int64_t day = StartOfDay(now) / 86400;
+TimeUs StartOfWeek(TimeUs now) {
+  TimeUs day = StartOfDay(now) / kMicrosPerDay;
   // 1970-01-01 was a Thursday: day 0 has weekday 3 counted from Monday.
-  int64_t weekday = ((day + 3) % 7 + 7) % 7;
-  return (day - weekday) * 86400;
+  TimeUs weekday = ((day + 3) % 7 + 7) % 7;
+  return (day - weekday) * kMicrosPerDay;
+}
+
+bool ParseStationText(const std::string& text, uint32_t* station) {
+  if (text.size() != 8) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    int digit = HexDigit(c);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  *station = value;
+  return true;
 }
 
 std::string Param(const QueryParams& params, const std::string& name) {
@@ -75,21 +50,24 @@ std::string Param(const QueryParams& params, const std::string& name) {
   return found == params.end() ? std::string() : found->second;
 }
 
-bool ReadWindow(const QueryParams& params, int64_t now, int defaultDays, DataWindow* window, std::string* error) {
+bool ReadWindow(const QueryParams& params, TimeUs now, int defaultDays, DataWindow* window, std::string* error) {
   DataWindow result;
-  std::string since = Param(params, "since"), until = Param(params, "until");
+  std::string since = Param(params, "since"), until = Param(params, "until"), station = Param(params, "station");
   if (!since.empty()) {
-    if (!ParseTime(since, &result.since)) return *error = "bad since: expected YYYY-MM-DD", false;
+    if (!ParseTime(since, &result.since)) return *error = "bad since: expected ISO 8601 (YYYY-MM-DD)", false;
   } else if (defaultDays > 0) {
-    result.since = StartOfDay(now) - static_cast<int64_t>(defaultDays - 1) * 86400;
+    result.since = StartOfDay(now) - static_cast<TimeUs>(defaultDays - 1) * kMicrosPerDay;
   }
   if (!until.empty()) {
-    if (!ParseTime(until, &result.until)) return *error = "bad until: expected YYYY-MM-DD", false;
+    if (!ParseTime(until, &result.until)) return *error = "bad until: expected ISO 8601 (YYYY-MM-DD)", false;
     // A date alone means the whole of that day.
-    if (until.size() == 10) result.until += 86400;
+    if (until.size() == 10) result.until += kMicrosPerDay;
   }
-  result.station = Param(params, "station");
-  if (result.station.size() > 64) return *error = "bad station", false;
+  if (!station.empty()) {
+    uint32_t value = 0;
+    if (!ParseStationText(station, &value)) return *error = "bad station: eight hex digits such as 00001702", false;
+    result.station = value;
+  }
   *window = result;
   return true;
 }

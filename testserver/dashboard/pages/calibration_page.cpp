@@ -3,7 +3,7 @@
 // mean, standard deviation and Cpk against the tolerance.
 #include <cmath>
 
-#include "testserver/dashboard/dashboard_queries.h"
+#include "testserver/dashboard/calibration_report.h"
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/page_parts.h"
 #include "testserver/dashboard/pages/pages.h"
@@ -55,18 +55,19 @@ PageReply CalibrationPage::Render(const PageRequest& request, DashboardContext& 
     options += "<option value=\"" + Html(CalRowName(row)) + "\"" + (constant == CalRowName(row) ? " selected" : "") +
                ">" + Html(CalRowName(row)) + "</option>";
   options += "</select></label>";
-  std::string html = "<h1>Calibration constants</h1>" + FilterForm("/calibration", window, context.data.Stations(), options);
-  html += "<p class=\"muted\">" + Html(WindowText(window)) +
-          ". Cpk = min(upper - mean, mean - lower) / (3 sd) against the tolerance band; control limits: mean &plusmn; "
+  int row = -1;
+  if (!constant.empty() && (row = CalRowByName(constant)) < 0) return ErrorPage(404, "No calibration constant " + constant);
+  std::vector<uint32_t> stations;
+  std::vector<ConstantReport> reports;
+  int code = context.data.Stations(&stations);
+  if (code == kStoreOk) code = CalibrationReports(context.data, window, row, &reports);
+  if (code != kStoreOk) return StoreErrorPage(code, "calibration");
+  std::string html = "<h1>Calibration constants</h1>" + FilterForm("/calibration", window, stations, options);
+  html += "<p class=\"muted\">" + Html(WindowText(window)) + "; the newest " + std::to_string(kCalibrationSets) +
+          " calibrations of the period. Cpk = min(upper - mean, mean - lower) / (3 sd) against the tolerance band; control limits: mean &plusmn; "
           "2.66 &times; mean moving range; the run chart shows the newest " + std::to_string(kRunChartPoints) +
           " values. Zeros of the HR constants (a standard Q5 has no HR inputs) are left out.</p>";
-  if (!constant.empty()) {
-    int row = CalRowByName(constant);
-    if (row < 0) return ErrorPage(404, "No calibration constant " + constant);
-    html += ConstantSection(BuildConstantReport(row, context.data.CalValues(window, constant)));
-  } else {
-    for (const ConstantReport& report : CalibrationReports(context.data, window)) html += ConstantSection(report);
-  }
+  for (const ConstantReport& report : reports) html += ConstantSection(report);
   reply.body = html;
   return reply;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "testserver/dashboard/dashboard_queries.h"
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/page_parts.h"
 #include "testserver/dashboard/pages/pages.h"
@@ -16,12 +15,13 @@ std::string CalibrationMoves(const DeviceHistory& device) {
   if (device.calSets.empty()) return "<p class=\"muted\">No calibration sets.</p>";
   std::vector<std::string> names;
   for (const CalSet& set : device.calSets)
-    for (const CalPointValue& point : set.points)
+    for (const CalPointRow& point : set.points)
       if (std::find(names.begin(), names.end(), point.name) == names.end()) names.push_back(point.name);
   std::string html = "<div class=\"scroll\"><table id=\"calibration-sets\"><thead><tr><th>Constant</th>";
   for (const CalSet& set : device.calSets)
-    html += "<th class=\"num\">" + UtcTime(set.time) + "<br>station " + Html(set.station) +
-            (set.run ? "<br><a href=\"/runs/" + std::to_string(set.run) + "\">run " + std::to_string(set.run) + "</a>" : "") +
+    html += "<th class=\"num\">" + UtcTime(set.time) + "<br>station " + StationText(set.station) +
+            (set.runId ? "<br><a href=\"/runs/" + std::to_string(set.runId) + "\">run " + std::to_string(set.runId) + "</a>"
+                       : std::string()) +
             "</th>";
   html += "</tr></thead><tbody>";
   for (const std::string& name : names) {
@@ -29,8 +29,8 @@ std::string CalibrationMoves(const DeviceHistory& device) {
     bool havePrevious = false;
     double previous = 0;
     for (const CalSet& set : device.calSets) {
-      const CalPointValue* point = nullptr;
-      for (const CalPointValue& candidate : set.points)
+      const CalPointRow* point = nullptr;
+      for (const CalPointRow& candidate : set.points)
         if (candidate.name == name) point = &candidate;
       html += "<td class=\"num\">";
       if (point != nullptr && point->hasValue) {
@@ -41,7 +41,7 @@ std::string CalibrationMoves(const DeviceHistory& device) {
         havePrevious = true;
         previous = point->value;
       } else if (point != nullptr) {
-        html += "<span class=\"muted\">text</span>";
+        html += "<span class=\"text\">" + Html(point->text) + "</span>";
       }
       html += "</td>";
     }
@@ -62,28 +62,33 @@ PageReply DevicePage::Render(const PageRequest& request, DashboardContext& conte
     return redirect;
   }
   DeviceHistory device;
-  if (!FindDevice(context.data, key, &device)) return ErrorPage(404, "No device " + key);
+  std::vector<RunDetail> runs;
+  int code = context.data.Device(key, &device, &runs);
+  if (code != kStoreOk) return StoreErrorPage(code, "device " + key);
   PageReply reply;
-  reply.title = "Device " + SerialText(device.serial);
-  std::string html = "<h1>Device " + SerialText(device.serial) + "</h1><table id=\"identity\" class=\"identity\">";
-  html += "<tr><th>Serial number</th><td data-field=\"serial\">" + SerialText(device.serial) + "</td></tr>";
+  reply.title = "Device " + SerialText(device.id);
+  std::string html = "<h1>Device " + SerialText(device.id) + "</h1><table id=\"identity\" class=\"identity\">";
+  html += "<tr><th>Serial number</th><td data-field=\"serial\">" + SerialText(device.id) + "</td></tr>";
+  if (device.serialHandedOut)
+    html += "<tr><th>Serial number handed out</th><td>" + UtcTime(device.serialTime) + " UTC to station " +
+            StationText(device.serialStation) + "</td></tr>";
   html += "<tr><th>MAC addresses</th><td data-field=\"macs\">";
-  for (size_t i = 0; i < device.macs.size(); ++i) html += (i ? ", " : "") + MacText(device.macs[i]);
+  for (size_t i = 0; i < device.macs.size(); ++i) html += (i ? ", " : "") + MacText(device.macs[i].value);
   if (device.macs.empty()) html += "<span class=\"muted\">none</span>";
-  html += "</td></tr><tr><th>Runs</th><td data-field=\"runs\">" + std::to_string(device.runs.size()) + "</td></tr>";
-  if (!device.runs.empty()) {
-    const RunSummary& last = device.runs.back().summary;
-    html += "<tr><th>First run</th><td>" + UtcTime(device.runs.front().summary.time) + "</td></tr>";
+  html += "</td></tr><tr><th>Runs</th><td data-field=\"runs\">" + std::to_string(runs.size()) + "</td></tr>";
+  if (!runs.empty()) {
+    const RunSummary& last = runs.back().summary;
+    html += "<tr><th>First run</th><td>" + UtcTime(runs.front().summary.time) + "</td></tr>";
     html += "<tr><th>Latest run</th><td>" + UtcTime(last.time) + " &middot; " +
             (last.passed ? "<span class=\"passed\">Passed</span>" : "<span class=\"failed\">Failed</span>") + "</td></tr>";
   }
   html += "<tr><th>Calibrations</th><td data-field=\"calibrations\">" + std::to_string(device.calSets.size()) +
           "</td></tr></table>";
   html += "<h2>Runs</h2>";
-  for (auto run = device.runs.rbegin(); run != device.runs.rend(); ++run)
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run)
     html += "<section class=\"card run\"><h3><a href=\"/runs/" + std::to_string(run->summary.id) + "\">Run " +
             std::to_string(run->summary.id) + "</a></h3>" + RunHeading(run->summary) + ReportTable(*run) + "</section>";
-  if (device.runs.empty()) html += "<p class=\"muted\">No runs.</p>";
+  if (runs.empty()) html += "<p class=\"muted\">No runs.</p>";
   html += "<h2>Calibration sets</h2>" + CalibrationMoves(device);
   reply.body = html;
   return reply;

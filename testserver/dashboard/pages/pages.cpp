@@ -13,6 +13,11 @@ std::vector<std::unique_ptr<DashboardPage>> MakeDashboardPages() {
   return pages;
 }
 
+PageReply StoreErrorPage(int code, const std::string& what) {
+  if (code == kStoreNotFound) return ErrorPage(404, "No " + what);
+  return ErrorPage(500, "The store could not answer (" + what + ")");
+}
+
 PageReply ErrorPage(int status, const std::string& message) {
   PageReply reply;
   reply.status = status;
