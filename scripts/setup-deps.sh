@@ -3,8 +3,8 @@
 # and the browser test's npm packages (tests/browser, from its lock file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 clang libclang-rt-14-dev
-          libcpp-httplib-dev nlohmann-json3-dev chromium)
+packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev
+          clang libclang-rt-14-dev libcpp-httplib-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

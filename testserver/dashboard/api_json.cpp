@@ -18,7 +18,7 @@ json Time(TimeUs time) { return FormatTime(time, false); }
 json SummaryFields(const RunSummary& run) {
   return {{"id", run.id},
           {"device", run.device},
-          {"station", StationText(run.station)},
+          {"station", StationLabel(run.station)},
           {"time", Time(run.time)},
           {"kind", run.kind},
           {"unparsed", run.unparsed},
@@ -37,7 +37,7 @@ json CalSetJson(const CalSet& set) {
     points.push_back(entry);
   }
   return {{"id", set.id},
-          {"station", StationText(set.station)},
+          {"station", StationLabel(set.station)},
           {"time", Time(set.time)},
           {"run", set.runId ? json(set.runId) : json(nullptr)},
           {"unparsed", set.unparsed},
@@ -141,7 +141,7 @@ json ConstantJson(const ConstantReport& report, bool series) {
     json values = json::array();
     for (const CalValue& value : report.recent)
       values.push_back({{"time", Time(value.time)},
-                        {"station", StationText(value.station)},
+                        {"station", StationLabel(value.station)},
                         {"device", value.device},
                         {"value", Finite(value.value)}});
     out["recent"] = values;
@@ -155,7 +155,7 @@ json WindowJson(const DataWindow& window) {
   json out = json::object();
   out["since"] = window.since == std::numeric_limits<TimeUs>::min() ? json(nullptr) : Time(window.since);
   out["until"] = window.until == std::numeric_limits<TimeUs>::max() ? json(nullptr) : Time(window.until);
-  out["station"] = window.station ? json(StationText(*window.station)) : json(nullptr);
+  out["station"] = window.station ? json(StationLabel(*window.station)) : json(nullptr);
   return out;
 }
 

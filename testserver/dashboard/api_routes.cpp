@@ -112,7 +112,7 @@ ApiReply Stations(DashboardContext& context) {
   int code = context.data.Stations(&list);
   if (code != kStoreOk) return StoreError(code, "stations");
   json stations = json::array();
-  for (uint32_t station : list) stations.push_back(StationText(station));
+  for (uint32_t station : list) stations.push_back(StationLabel(station));
   return Ok({{"stations", stations}});
 }
 

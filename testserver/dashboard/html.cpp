@@ -69,7 +69,7 @@ std::string UtcTime(TimeUs time) {
 
 std::string UtcDate(TimeUs time) { return FormatDay(time); }
 
-std::string StationText(uint32_t station) {
+std::string StationLabel(uint32_t station) {
   char text[16];
   snprintf(text, sizeof text, "%08X", station);
   return text;

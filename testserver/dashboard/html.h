@@ -20,7 +20,7 @@ std::string Number(double value, int digits = 4);  // %.*g, "-" when not a numbe
 std::string UtcTime(TimeUs time);                // "2026-12-12 18:45:27"
 std::string UtcDate(TimeUs time);                // "2026-12-12"
 std::string SerialText(uint64_t device);         // decimal, "0" for runs without one
-std::string StationText(uint32_t station);       // "00001702", as the login line has it
+std::string StationLabel(uint32_t station);       // "00001702", as the login line has it
 std::string MacText(uint64_t mac);               // "0A7CE3002001"
 
 struct PageFrame {

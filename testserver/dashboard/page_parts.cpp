@@ -39,7 +39,7 @@ std::string RunsTable(const std::vector<RunLine>& runs, const std::string& id) {
     html += "<td class=\"num\"><a href=\"/runs/" + runId + "\">" + runId + "</a></td>";
     html += "<td>" + UtcTime(run.time) + "</td>";
     html += "<td><a href=\"/devices/" + SerialText(run.device) + "\">" + SerialText(run.device) + "</a></td>";
-    html += "<td>" + StationText(run.station) + "</td><td>" + Html(run.kind) + "</td>" + Verdict(run);
+    html += "<td>" + StationLabel(run.station) + "</td><td>" + Html(run.kind) + "</td>" + Verdict(run);
     if (line.failingRow >= 0)
       html += "<td>" + Html(line.failingName) + "</td><td class=\"level-" + Html(line.failingLevel) + "\">" +
               Html(line.failingLevel) + "</td><td class=\"details\">" + Html(line.failingDetails) + "</td>";
@@ -52,7 +52,7 @@ std::string RunsTable(const std::vector<RunLine>& runs, const std::string& id) {
 
 std::string RunHeading(const RunSummary& run) {
   std::string html = "<p>Run " + std::to_string(run.id) + " &middot; " + UtcTime(run.time) + " UTC &middot; station " +
-                     StationText(run.station) + " &middot; " + Html(run.kind) + " &middot; device <a href=\"/devices/" +
+                     StationLabel(run.station) + " &middot; " + Html(run.kind) + " &middot; device <a href=\"/devices/" +
                      SerialText(run.device) + "\">" + SerialText(run.device) + "</a> &middot; ";
   html += run.passed ? "<span class=\"passed\">** Passed **</span>"
                      : "<span class=\"failed\">Failed: " + Html(run.verdict) + "</span>";
@@ -77,7 +77,7 @@ std::string WindowText(const DataWindow& window) {
   std::string from = window.since == kOpenStart ? "the first run" : UtcTime(window.since);
   std::string to = window.until == kOpenEnd ? "now" : UtcTime(window.until);
   return from + " to " + to + " (UTC), " +
-         (window.station ? "station " + StationText(*window.station) : std::string("all stations"));
+         (window.station ? "station " + StationLabel(*window.station) : std::string("all stations"));
 }
 
 std::string WindowQuery(const DataWindow& window) {
@@ -87,7 +87,7 @@ std::string WindowQuery(const DataWindow& window) {
   };
   if (window.since != kOpenStart) add("since", FormatTime(window.since, false));
   if (window.until != kOpenEnd) add("until", FormatTime(window.until, false));
-  if (window.station) add("station", StationText(*window.station));
+  if (window.station) add("station", StationLabel(*window.station));
   return query;
 }
 
@@ -100,8 +100,8 @@ std::string FilterForm(const std::string& action, const DataWindow& window, cons
           "\"></label>";
   html += "<label>Station<select name=\"station\"><option value=\"\">All stations</option>";
   for (uint32_t station : stations)
-    html += "<option value=\"" + StationText(station) + "\"" +
-            (window.station && *window.station == station ? " selected" : "") + ">" + StationText(station) +
+    html += "<option value=\"" + StationLabel(station) + "\"" +
+            (window.station && *window.station == station ? " selected" : "") + ">" + StationLabel(station) +
             "</option>";
   html += "</select></label>" + extra + "<button type=\"submit\">Show</button></form>";
   return html;

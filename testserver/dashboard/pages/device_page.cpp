@@ -19,7 +19,7 @@ std::string CalibrationMoves(const DeviceHistory& device) {
       if (std::find(names.begin(), names.end(), point.name) == names.end()) names.push_back(point.name);
   std::string html = "<div class=\"scroll\"><table id=\"calibration-sets\"><thead><tr><th>Constant</th>";
   for (const CalSet& set : device.calSets)
-    html += "<th class=\"num\">" + UtcTime(set.time) + "<br>station " + StationText(set.station) +
+    html += "<th class=\"num\">" + UtcTime(set.time) + "<br>station " + StationLabel(set.station) +
             (set.runId ? "<br><a href=\"/runs/" + std::to_string(set.runId) + "\">run " + std::to_string(set.runId) + "</a>"
                        : std::string()) +
             "</th>";
@@ -71,7 +71,7 @@ PageReply DevicePage::Render(const PageRequest& request, DashboardContext& conte
   html += "<tr><th>Serial number</th><td data-field=\"serial\">" + SerialText(device.id) + "</td></tr>";
   if (device.serialHandedOut)
     html += "<tr><th>Serial number handed out</th><td>" + UtcTime(device.serialTime) + " UTC to station " +
-            StationText(device.serialStation) + "</td></tr>";
+            StationLabel(device.serialStation) + "</td></tr>";
   html += "<tr><th>MAC addresses</th><td data-field=\"macs\">";
   for (size_t i = 0; i < device.macs.size(); ++i) html += (i ? ", " : "") + MacText(device.macs[i].value);
   if (device.macs.empty()) html += "<span class=\"muted\">none</span>";

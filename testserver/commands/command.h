@@ -1,0 +1,36 @@
+// The commands of tktest-server. Each file adds its subcommands with their
+// own options to the program's CLI11 app; a subcommand's callback runs it
+// and leaves the program's exit code in *exitCode (0 done, 1 failed,
+// 2 wrong use).
+#pragma once
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "testserver/records.h"
+#include "testserver/store.h"
+
+void AddServeCommand(CLI::App& app, int* exitCode);
+void AddDeviceCommands(CLI::App& app, int* exitCode);  // devices, show
+void AddRunCommands(CLI::App& app, int* exitCode);     // runs, run
+void AddExportCommand(CLI::App& app, int* exitCode);
+void AddYieldCommand(CLI::App& app, int* exitCode);
+
+constexpr const char* kDefaultDb = "tktest-server.db";
+
+// The store of a query command: it must exist already (a query never
+// creates one). Null after a message on stderr.
+std::unique_ptr<Store> OpenExistingStore(const std::string& db);
+// A device identifier in decimal or 0x hexadecimal; 0 is a device too.
+bool ParseDeviceId(const std::string& text, uint64_t* id);
+// A station number as the login line carries it: eight hex digits (or
+// fewer, or 0x-prefixed).
+bool ParseStationId(const std::string& text, uint32_t* id);
+// An optional ISO 8601 date option; false after a message on stderr.
+bool ParseDateOption(const std::string& name, const std::string& text, std::optional<TimeUs>* time);
+
+std::string StationText(uint32_t station);  // "00001702"
+std::string DeviceHex(uint64_t device);     // "0x000000001C03C892"

@@ -1,0 +1,88 @@
+// Helpers shared by the commands.
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "testserver/commands/command.h"
+#include "testserver/time_text.h"
+
+std::unique_ptr<Store> OpenExistingStore(const std::string& db) {
+  struct stat info;
+  if (stat(db.c_str(), &info) != 0) {
+    fprintf(stderr, "tktest-server: no database %s\n", db.c_str());
+    return nullptr;
+  }
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(db, &error);
+  if (!store) fprintf(stderr, "tktest-server: cannot open database %s: %s\n", db.c_str(), error.c_str());
+  return store;
+}
+
+namespace {
+
+bool ParseHexDigits(const std::string& text, size_t maxDigits, uint64_t* value) {
+  if (text.empty() || text.size() > maxDigits) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    result = result * 16 + static_cast<uint64_t>(digit);
+  }
+  *value = result;
+  return true;
+}
+
+}  // namespace
+
+bool ParseDeviceId(const std::string& text, uint64_t* id) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    return ParseHexDigits(text.substr(2), 16, id);
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t next = value * 10 + static_cast<uint64_t>(c - '0');
+    if (next / 10 != value) return false;  // past 64 bits
+    value = next;
+  }
+  *id = value;
+  return true;
+}
+
+bool ParseStationId(const std::string& text, uint32_t* id) {
+  std::string digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
+  uint64_t value = 0;
+  if (!ParseHexDigits(digits, 8, &value)) return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool ParseDateOption(const std::string& name, const std::string& text, std::optional<TimeUs>* time) {
+  if (text.empty()) return true;
+  TimeUs value = 0;
+  if (!ParseTime(text, &value)) {
+    fprintf(stderr,
+            "tktest-server: %s: not an ISO 8601 date or time: %s (for example 2026-12-01 or "
+            "2026-12-01T08:00:00Z)\n",
+            name.c_str(), text.c_str());
+    return false;
+  }
+  *time = value;
+  return true;
+}
+
+std::string StationText(uint32_t station) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", station);
+  return text;
+}
+
+std::string DeviceHex(uint64_t device) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(device));
+  return text;
+}

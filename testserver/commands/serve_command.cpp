@@ -1,0 +1,102 @@
+// tktest-server serve: the stations' server and its dashboard, until SIGTERM
+// or Ctrl-C.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "testserver/commands/command.h"
+#include "testserver/dashboard/dashboard_server.h"
+#include "testserver/server.h"
+
+namespace {
+
+int Serve(const ServerOptions& options, const HttpOptions& http) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread inherits the mask
+  TestServer server(options);
+  std::string error;
+  if (server.Start(&error) != 0) {
+    fprintf(stderr, "tktest-server: %s\n", error.c_str());
+    return 1;
+  }
+  printf("tktest-server listening on %s:%d\n", options.host.c_str(), server.port());
+  // The dashboard reads the same store. Its default port may be taken: the
+  // stations are served anyway; an address named with --http must work.
+  DashboardServer dashboard(server.store());
+  if (http.enabled) {
+    if (dashboard.Start(http.host, http.port, &error) == 0) {
+      printf("tktest-server dashboard on http://%s:%d/\n", http.host.c_str(), dashboard.port());
+    } else if (http.given) {
+      fprintf(stderr, "tktest-server: %s\n", error.c_str());
+      server.Stop();
+      return 1;
+    } else {
+      fprintf(stderr, "tktest-server: no dashboard: %s (choose one with --http HOST:PORT, or --http off)\n",
+              error.c_str());
+    }
+  }
+  fflush(stdout);
+  int signal = 0;
+  sigwait(&signals, &signal);
+  dashboard.Stop();
+  server.Stop();
+  fprintf(stderr, "tktest-server: stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+void AddServeCommand(CLI::App& app, int* exitCode) {
+  struct Options {
+    std::string listen, db = kDefaultDb, serials, macs, http;
+    std::vector<std::string> stations;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* serve = app.add_subcommand("serve", "serve the stations' line protocol");
+  serve->add_option("--listen", options->listen, "HOST:PORT to listen on (default 127.0.0.1:5001; port 0 picks one)");
+  serve->add_option("--db", options->db, "the store: a file name (SQLite)");
+  serve->add_option("--station", options->stations, "ID:PASSWORD of a station, eight hex digits each (repeatable)")
+      ->take_all();
+  serve->add_option("--http", options->http,
+                    "HOST:PORT of the dashboard's pages and JSON API (default 127.0.0.1:8080), or off");
+  serve->add_option("--serials", options->serials, "FIRST-LAST serial numbers to hand out");
+  serve->add_option("--macs", options->macs, "FIRST-LAST MAC addresses to hand out (hex)");
+  serve->callback([options, exitCode] {
+    ServerOptions server;
+    server.db = options->db;
+    *exitCode = 2;
+    if (!options->listen.empty() && !ParseListen(options->listen, &server.host, &server.port)) {
+      fprintf(stderr, "tktest-server: --listen: expected HOST:PORT, got %s\n", options->listen.c_str());
+      return;
+    }
+    for (const std::string& station : options->stations) {
+      uint32_t id = 0, password = 0;
+      if (!ParseStation(station, &id, &password)) {
+        fprintf(stderr, "tktest-server: --station: expected ID:PASSWORD (8 hex digits each), got %s\n",
+                station.c_str());
+        return;
+      }
+      server.stations[id] = password;
+    }
+    if (!options->serials.empty() && !ParseRange(options->serials, false, &server.serials)) {
+      fprintf(stderr, "tktest-server: --serials: expected FIRST-LAST, got %s\n", options->serials.c_str());
+      return;
+    }
+    if (!options->macs.empty() &&
+        (!ParseRange(options->macs, true, &server.macs) || server.macs.last > 0xFFFFFFFFFFFFull)) {
+      fprintf(stderr, "tktest-server: --macs: expected FIRST-LAST (48-bit hex), got %s\n", options->macs.c_str());
+      return;
+    }
+    HttpOptions http;
+    if (!options->http.empty() && !ParseHttpOption(options->http, &http)) {
+      fprintf(stderr, "tktest-server: --http: expected HOST:PORT or off, got %s\n", options->http.c_str());
+      return;
+    }
+    *exitCode = Serve(server, http);
+  });
+}
