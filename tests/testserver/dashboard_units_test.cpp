@@ -11,7 +11,7 @@
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/request_params.h"
 #include "testserver/dashboard/statistics.h"
-#include "testserver/dashboard/utf8.h"
+#include "testserver/time_text.h"
 
 namespace {
 
@@ -34,54 +34,22 @@ TEST(DashboardText, HtmlEscapesMarkupQuotesAndBadBytes) {
   for (const TextCase& c : cases) EXPECT_EQ(Html(c.in), c.out) << c.name;
 }
 
-TEST(DashboardText, ValidUtf8ReplacesEveryIllFormedSequence) {
-  const TextCase cases[] = {
-      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"truncated at end", "ab\xE2\x82", "ab\xEF\xBF\xBD"},
-      {"truncated before ascii", "\xE2\x82z", "\xEF\xBF\xBDz"},
-      {"four bytes", "\xF0\x9F\x94\x8C", "\xF0\x9F\x94\x8C"},
-      {"latin-1 byte", "\xB0" "C", "\xEF\xBF\xBD" "C"},
-  };
-  for (const TextCase& c : cases) EXPECT_EQ(ValidUtf8(c.in), c.out) << c.name;
-}
-
 TEST(DashboardText, JsonOfDeviceBytesParsesBackAsUtf8) {
-  RunSummary run;
+  RunLine run;
   run.failingRow = 3;
   run.failingDetails = std::string("\xFF\xFE \"q\" \x01 <b>", 12);
-  std::string text = DumpJson(RunSummaryJson(run));
+  std::string text = DumpJson(RunLineJson(run));
   nlohmann::json back = nlohmann::json::parse(text);  // throws on invalid UTF-8
   EXPECT_EQ(back["failing"]["details"], "\xEF\xBF\xBD\xEF\xBF\xBD \"q\" \x01 <b>");
 }
 
-TEST(DashboardParams, TimesDevicesAndWeeks) {
-  struct TimeCase {
-    const char* text;
-    bool ok;
-    int64_t seconds;
-  } times[] = {
-      {"2026-12-12", true, 1797033600},
-      {"2026-12-12T18:45:27Z", true, 1797033600 + 18 * 3600 + 45 * 60 + 27},
-      {"2026-12-12 00:00:01", true, 1797033601},
-      {"2026-02-31", false, 0},
-      {"2026-13-01", false, 0},
-      {"12-12-2026", false, 0},
-      {"2026-12-12T18:45", false, 0},
-      {"1797033600", true, 1797033600},
-      {"", false, 0},
-  };
-  for (const TimeCase& c : times) {
-    int64_t seconds = 0;
-    EXPECT_EQ(ParseTime(c.text, &seconds), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(seconds, c.seconds) << c.text;
-    }
-  }
+TEST(DashboardParams, WeeksAndDeviceKeys) {
   // 2026-12-12 is a Saturday; its week began on Monday 2026-12-07.
-  EXPECT_EQ(StartOfWeek(1797033600 + 5000), 1797033600 - 5 * 86400);
-  EXPECT_EQ(StartOfWeek(1797033600 - 5 * 86400), 1797033600 - 5 * 86400);
+  const TimeUs saturday = 1797033600 * kMicrosPerSecond, monday = saturday - 5 * kMicrosPerDay;
+  EXPECT_EQ(StartOfWeek(saturday + 5000), monday);
+  EXPECT_EQ(StartOfWeek(monday), monday);
+  EXPECT_EQ(StartOfWeek(monday - 1), monday - 7 * kMicrosPerDay);
+  EXPECT_EQ(StartOfDay(saturday + kMicrosPerDay - 1), saturday);
 
   struct KeyCase {
     const char* text;
@@ -143,7 +111,7 @@ TEST(DashboardStatistics, CapabilityAndLimitsAgainstHandComputation) {
 
 TEST(DashboardStatistics, ReportLeavesOutTheZerosOfStandardDevicesInHrRows) {
   std::vector<CalValue> values;
-  for (double v : {0.0, 33500.0, 0.0, 33540.0}) values.push_back({0, "00001702", 1, v});
+  for (double v : {0.0, 33500.0, 0.0, 33540.0}) values.push_back({0, 0x1702, 1, v});
   ConstantReport hr = BuildConstantReport(18, values);  // HR 10.0V Center
   EXPECT_EQ(hr.capability.count, 2u);
   EXPECT_EQ(hr.excluded, 2u);

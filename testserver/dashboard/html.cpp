@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "testserver/dashboard/utf8.h"
+#include "testserver/text_safety.h"
 #include "testserver/time_text.h"
 
 std::string Html(const std::string& text) {
