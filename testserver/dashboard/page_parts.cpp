@@ -12,10 +12,9 @@ namespace {
 constexpr TimeUs kOpenStart = std::numeric_limits<TimeUs>::min();
 constexpr TimeUs kOpenEnd = std::numeric_limits<TimeUs>::max();
 
-std::string DateInput(TimeUs time, bool end) {
+std::string DateInput(TimeUs time) {
   if (time == kOpenStart || time == kOpenEnd) return "";
-  // An end at midnight names the day before it (the form's dates are whole days).
-  return UtcDate(end && time % kMicrosPerDay == 0 ? time - kMicrosPerDay : time);
+  return UtcDate(time);
 }
 
 std::string Verdict(const RunSummary& run) {
@@ -94,9 +93,9 @@ std::string WindowQuery(const DataWindow& window) {
 std::string FilterForm(const std::string& action, const DataWindow& window, const std::vector<uint32_t>& stations,
                        const std::string& extra) {
   std::string html = "<form class=\"filters\" method=\"get\" action=\"" + Html(action) + "\">";
-  html += "<label>From (UTC date)<input type=\"date\" name=\"since\" value=\"" + DateInput(window.since, false) +
+  html += "<label>From (UTC date)<input type=\"date\" name=\"since\" value=\"" + DateInput(window.since) +
           "\"></label>";
-  html += "<label>To (UTC date, included)<input type=\"date\" name=\"until\" value=\"" + DateInput(window.until, true) +
+  html += "<label>Before (UTC date)<input type=\"date\" name=\"until\" value=\"" + DateInput(window.until) +
           "\"></label>";
   html += "<label>Station<select name=\"station\"><option value=\"\">All stations</option>";
   for (uint32_t station : stations)

@@ -59,9 +59,8 @@ bool ReadWindow(const QueryParams& params, TimeUs now, int defaultDays, DataWind
     result.since = StartOfDay(now) - static_cast<TimeUs>(defaultDays - 1) * kMicrosPerDay;
   }
   if (!until.empty()) {
+    // Exclusive, as the command line's --until: "until=2026-12-12" ends at that midnight.
     if (!ParseTime(until, &result.until)) return *error = "bad until: expected ISO 8601 (YYYY-MM-DD)", false;
-    // A date alone means the whole of that day.
-    if (until.size() == 10) result.until += kMicrosPerDay;
   }
   if (!station.empty()) {
     uint32_t value = 0;

@@ -13,7 +13,7 @@ using QueryParams = std::multimap<std::string, std::string>;
 TimeUs StartOfDay(TimeUs now);
 TimeUs StartOfWeek(TimeUs now);
 
-// since, until (ISO 8601; a date alone as "until" includes that day) and
+// since (inclusive), until (exclusive; ISO 8601 both, as the command line) and
 // station (eight hex digits as in the login line). Without since: the
 // `defaultDays` up to today (0: from the beginning). False with *error for a
 // bad value.

@@ -18,7 +18,7 @@ std::string F(double value) {
 std::string Open(int width, int height, const std::string& label) {
   return "<svg class=\"chart\" viewBox=\"0 0 " + std::to_string(width) + " " + std::to_string(height) +
          "\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
-         "\" role=\"img\" aria-label=\"" + Html(label) + "\" xmlns=\"http://www.w3.org/2000/svg\">";
+         "\" role=\"img\" aria-label=\"" + Html(label) + "\">";
 }
 
 std::string Text(double x, double y, const std::string& text, const std::string& extra = "") {
