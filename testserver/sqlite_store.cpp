@@ -135,26 +135,46 @@ bool SqliteStore::InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t*
   return true;
 }
 
+bool SqliteStore::IngestOne(const IngestRequest& request, IngestResult* result) {
+  *result = IngestResult{};
+  uint64_t device = request.run ? request.run->device : request.cal ? request.cal->device : 0;
+  uint32_t station = request.run ? request.run->station : request.cal ? request.cal->station : 0;
+  TimeUs time = request.run ? request.run->time : request.cal ? request.cal->time : 0;
+  if ((request.run || request.cal) && (!EnsureStation(station, time) || !EnsureDevice(device))) return false;
+  for (uint64_t mac : request.ownerlessMacs) {
+    SqliteQuery update(writer_, "UPDATE macs SET device_id = ?1 WHERE value = ?2 AND device_id IS NULL");
+    if (!update.BindU64(1, device).BindU64(2, mac).Run()) return false;
+  }
+  if (request.cal && !InsertCalSet(*request.cal, &result->calSetId)) return false;
+  if (request.run && !InsertRun(*request.run, request.calSetBefore, &result->runId)) return false;
+  return true;
+}
+
 int SqliteStore::Ingest(const IngestRequest& request, IngestResult* result) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  *result = IngestResult{};
   if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStoreFailed;
-  auto ok = [&]() -> bool {
-    uint64_t device = request.run ? request.run->device : request.cal ? request.cal->device : 0;
-    uint32_t station = request.run ? request.run->station : request.cal ? request.cal->station : 0;
-    TimeUs time = request.run ? request.run->time : request.cal ? request.cal->time : 0;
-    if ((request.run || request.cal) && (!EnsureStation(station, time) || !EnsureDevice(device))) return false;
-    for (uint64_t mac : request.ownerlessMacs) {
-      SqliteQuery update(writer_, "UPDATE macs SET device_id = ?1 WHERE value = ?2 AND device_id IS NULL");
-      if (!update.BindU64(1, device).BindU64(2, mac).Run()) return false;
-    }
-    if (request.cal && !InsertCalSet(*request.cal, &result->calSetId)) return false;
-    if (request.run && !InsertRun(*request.run, request.calSetBefore, &result->runId)) return false;
-    return true;
-  }();
-  if (!ok || writer_.Exec("COMMIT") != SQLITE_OK) {
+  if (!IngestOne(request, result) || writer_.Exec("COMMIT") != SQLITE_OK) {
     writer_.Exec("ROLLBACK");
     *result = IngestResult{};
+    return kStoreFailed;
+  }
+  return kStoreOk;
+}
+
+int SqliteStore::IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  results->assign(requests.size(), IngestResult{});
+  if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) return kStoreFailed;
+  for (size_t k = 0; k < requests.size(); ++k) {
+    if (!IngestOne(requests[k], &(*results)[k])) {
+      writer_.Exec("ROLLBACK");
+      results->assign(requests.size(), IngestResult{});
+      return kStoreFailed;
+    }
+  }
+  if (writer_.Exec("COMMIT") != SQLITE_OK) {
+    writer_.Exec("ROLLBACK");
+    results->assign(requests.size(), IngestResult{});
     return kStoreFailed;
   }
   return kStoreOk;

@@ -15,6 +15,7 @@ class SqliteStore : public Store {
   int AllocateSerial(Range range, uint32_t station, TimeUs time, uint64_t* value) override;
   int AllocateMac(Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value) override;
   int Ingest(const IngestRequest& request, IngestResult* result) override;
+  int IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) override;
   int ListRuns(const RunFilter& filter, std::vector<RunSummary>* runs) override;
   int GetRun(int64_t id, RunDetail* run) override;
   int ExportSteps(const RunFilter& filter, const std::function<bool(const StepExportRow&)>& sink) override;
@@ -35,6 +36,7 @@ class SqliteStore : public Store {
   bool EnsureStation(uint32_t station, TimeUs time);
   bool EnsureDevice(uint64_t device);
   bool InsertCalSet(const CalSetRecord& cal, int64_t* id);
+  bool IngestOne(const IngestRequest& request, IngestResult* result);
   bool InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t* id);
   int Allocate(bool serial, Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value);
   // Schema (sqlite_store_schema.cpp).

@@ -58,6 +58,10 @@ class Store {
   // Stores one request's records in one transaction, committed before it
   // returns.
   virtual int Ingest(const IngestRequest& request, IngestResult* result) = 0;
+  // Several requests in one transaction (a batch of uploaded or generated
+  // runs); all are kept or none. calSetBefore of a request may only name a
+  // set stored before the batch.
+  virtual int IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) = 0;
 
   // Newest first.
   virtual int ListRuns(const RunFilter& filter, std::vector<RunSummary>* runs) = 0;
