@@ -19,6 +19,7 @@
 #include "testserver/ingest.h"
 #include "testserver/store.h"
 #include "testserver/time_text.h"
+#include "tools/history_generator.h"
 
 namespace {
 
@@ -346,6 +347,50 @@ TEST_F(DashboardApi, LiveFeedSendsRunsStoredAfterItOpened) {
   EXPECT_EQ(event["id"], last + 1);
   EXPECT_EQ(event["failing"]["details"], "SN System Failure");
   EXPECT_NE(received.find("id: " + std::to_string(last + 2) + "\n"), std::string::npos);
+}
+
+// On a history from the generator: the figures are those it put in.
+TEST(DashboardApiGenerated, FiguresEqualWhatTheGeneratorPutIn) {
+  char pattern[] = "/tmp/tkdashgenXXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern, error;
+  HistoryTruth truth;
+  {
+    std::unique_ptr<Store> store = OpenStore(dir + "/store.db", &error);
+    ASSERT_TRUE(store) << error;
+    HistoryOptions options;
+    options.devices = 600;
+    options.days = 6;
+    options.stations = 3;
+    options.seed = 17;
+    ASSERT_EQ(GenerateHistory(*store, options, &truth), kStoreOk);
+    DashboardServer dashboard(*store);
+    ASSERT_EQ(dashboard.Start("127.0.0.1", 0, &error), 0) << error;
+    httplib::Client client("127.0.0.1", dashboard.port());
+    auto get = [&](const std::string& path) {
+      httplib::Result reply = client.Get(path.c_str());
+      EXPECT_TRUE(reply && reply->status == 200) << path;
+      return reply ? json::parse(reply->body) : json();
+    };
+    std::string period = "since=" + FormatDay(truth.first) + "&until=" + FormatDay(truth.last + kMicrosPerDay);
+    json total = get("/api/yield?" + period)["total"];
+    EXPECT_EQ(total["runs"], truth.runs);
+    EXPECT_EQ(total["failedRuns"], truth.failedRuns);
+    EXPECT_EQ(total["devices"], truth.devices);
+    EXPECT_EQ(total["firstPassDevices"], truth.firstPassDevices);
+    EXPECT_EQ(total["finalPassDevices"], truth.finalPassDevices);
+    json got = json::object(), expected = json::object();
+    for (const json& step : get("/api/pareto?" + period)["steps"]) got[step["step"].get<std::string>()] = step["failures"];
+    for (const auto& [name, failures] : truth.stepFailures)
+      if (failures > 0) expected[name] = failures;
+    EXPECT_EQ(got, expected);
+    json centre = get("/api/calibration?" + period + "&constant=HS%2010.0V%20Center")["constants"][0];
+    EXPECT_EQ(centre["count"], std::min<int64_t>(truth.calSets, kCalibrationSets));
+    EXPECT_GT(centre["cpk"].get<double>(), 0.0);
+    dashboard.Stop();
+  }
+  std::string command = "rm -rf " + dir;
+  EXPECT_EQ(system(command.c_str()), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ h2 { font-size: 16px; margin: 18px 0 8px; }
 h3 { font-size: 14px; margin: 0 0 6px; }
 .cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(300px, 1fr)); gap: 12px; }
 .card { background: #fff; border: 1px solid #d8dee6; border-radius: 6px; padding: 10px 14px; }
+.figures { display: flex; gap: 40px; margin-bottom: 6px; }
 .figure { font-size: 26px; font-weight: 600; }
 .figure small { font-size: 13px; font-weight: 400; color: #6b7785; }
 table { border-collapse: collapse; width: 100%; background: #fff; }

@@ -79,6 +79,10 @@ std::string HistogramSvg(const HistogramView& view) {
   const int width = 420, height = 200, left = 10, right = 10, top = 14, bottom = 34;
   std::string svg = Open(width, height, "Histogram");
   const Histogram& h = view.histogram;
+  size_t total = 0;
+  for (size_t c : h.counts) total += c;
+  if (total == 0)
+    return svg + Text(width / 2.0, height / 2.0, "No values", " class=\"empty\" text-anchor=\"middle\"") + "</svg>";
   double low = h.low, high = h.low + h.width * static_cast<double>(h.counts.size());
   Scale x{low, high, static_cast<double>(left), static_cast<double>(width - right)};
   size_t most = 1;

@@ -18,7 +18,7 @@ int PeriodCard(const std::string& id, const std::string& title, DashboardQueries
   const YieldFigures& all = report.total;
   *html += "<section class=\"card\" id=\"" + id + "\" data-since=\"" + Html(FormatTime(window.since, false)) + "\">";
   *html += "<h2>" + Html(title) + "</h2>";
-  *html += "<div class=\"cards\"><div><div class=\"figure\" data-field=\"runs\">" + std::to_string(all.runs) +
+  *html += "<div class=\"figures\"><div><div class=\"figure\" data-field=\"runs\">" + std::to_string(all.runs) +
            " <small>runs</small></div><div class=\"muted\" data-field=\"devices\">" + std::to_string(all.devices) +
            " devices</div></div>";
   *html += "<div><div class=\"figure\" data-field=\"firstPassYield\">" + Percent(FirstPassYield(all)) +
