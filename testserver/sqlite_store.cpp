@@ -77,14 +77,20 @@ bool SqliteStore::InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t*
     if (!insert.Run()) return false;
   }
   const int64_t day = Day(run.time);
+  {
+    SqliteQuery upsert(writer_,
+                       "INSERT INTO daily_runs(day, station_id, runs, failures) VALUES(?1, ?2, 1, ?3) "
+                       "ON CONFLICT(day, station_id) DO UPDATE SET runs = daily_runs.runs + 1, "
+                       "failures = daily_runs.failures + excluded.failures");
+    if (!upsert.Bind(1, day).Bind(2, station).Bind(3, static_cast<int64_t>(!run.passed)).Run()) return false;
+  }
   auto count = [&](const std::string& step, bool failed) {
     SqliteQuery upsert(writer_,
-                       "INSERT INTO daily_counts(day, station_id, step, runs, failures) VALUES(?1, ?2, ?3, 1, ?4) "
-                       "ON CONFLICT(day, station_id, step) DO UPDATE SET runs = daily_counts.runs + 1, "
-                       "failures = daily_counts.failures + excluded.failures");
-    return upsert.Bind(1, day).Bind(2, station).Bind(3, step).Bind(4, static_cast<int64_t>(failed)).Run();
+                       "INSERT INTO daily_steps(day, step, runs, failures) VALUES(?1, ?2, 1, ?3) "
+                       "ON CONFLICT(day, step) DO UPDATE SET runs = daily_steps.runs + 1, "
+                       "failures = daily_steps.failures + excluded.failures");
+    return upsert.Bind(1, day).Bind(2, step).Bind(3, static_cast<int64_t>(failed)).Run();
   };
-  if (!count("", !run.passed)) return false;
   for (const StepRow& step : run.steps) {
     SqliteQuery insert(writer_,
                        "INSERT INTO steps(run_id, row_index, name, level, details) VALUES(?1, ?2, ?3, ?4, ?5)");
@@ -102,19 +108,7 @@ bool SqliteStore::InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t*
         return false;
     }
   }
-  {
-    SqliteQuery device(writer_,
-                       "UPDATE devices SET run_count = run_count + 1, "
-                       "first_passed = CASE WHEN first_run_us IS NULL OR ?2 < first_run_us THEN ?3 ELSE first_passed END, "
-                       "first_station = CASE WHEN first_run_us IS NULL OR ?2 < first_run_us THEN ?4 ELSE first_station END, "
-                       "first_run_us = CASE WHEN first_run_us IS NULL OR ?2 < first_run_us THEN ?2 ELSE first_run_us END, "
-                       "last_passed = CASE WHEN last_run_us IS NULL OR ?2 >= last_run_us THEN ?3 ELSE last_passed END, "
-                       "last_run_us = CASE WHEN last_run_us IS NULL OR ?2 >= last_run_us THEN ?2 ELSE last_run_us END "
-                       "WHERE id = ?1");
-    if (!device.BindU64(1, run.device).Bind(2, run.time).Bind(3, static_cast<int64_t>(run.passed)).Bind(4, station)
-             .Run())
-      return false;
-  }
+  if (!UpdateDevice(run)) return false;
   int64_t set = calSetBefore;
   if (set == 0) {
     SqliteQuery nearest(writer_,
@@ -127,10 +121,21 @@ bool SqliteStore::InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t*
     else if (code != SQLITE_DONE) return false;
   }
   if (set != 0) {
-    SqliteQuery link(writer_,
-                     "UPDATE cal_sets SET run_id = ?1 WHERE id = ?2 AND run_id IS NULL AND device_id = ?3 "
-                     "AND station_id = ?4");
-    if (!link.Bind(1, *id).Bind(2, set).BindU64(3, run.device).Bind(4, station).Run()) return false;
+    bool linked = false;
+    {
+      SqliteQuery link(writer_,
+                       "UPDATE cal_sets SET run_id = ?1 WHERE id = ?2 AND run_id IS NULL AND device_id = ?3 "
+                       "AND station_id = ?4 RETURNING id");
+      link.Bind(1, *id).Bind(2, set).BindU64(3, run.device).Bind(4, station);
+      int code = link.Step();
+      if (code != SQLITE_ROW && code != SQLITE_DONE) return false;
+      linked = code == SQLITE_ROW;
+      if (!link.Run()) return false;
+    }
+    if (linked) {
+      SqliteQuery mark(writer_, "UPDATE runs SET cal_set_id = ?2 WHERE id = ?1");
+      if (!mark.Bind(1, *id).Bind(2, set).Run()) return false;
+    }
   }
   return true;
 }
@@ -148,6 +153,59 @@ bool SqliteStore::IngestOne(const IngestRequest& request, IngestResult* result) 
   if (request.cal && !InsertCalSet(*request.cal, &result->calSetId)) return false;
   if (request.run && !InsertRun(*request.run, request.calSetBefore, &result->runId)) return false;
   return true;
+}
+
+// The device's first and latest run, and the per-day device counts of its
+// first run's day and station, after one more run (which may be older than
+// runs already stored: uploads come late).
+bool SqliteStore::UpdateDevice(const RunRecord& run) {
+  bool known = false;
+  int64_t firstTime = 0, firstStation = 0, lastTime = 0;
+  bool firstPassed = false, lastPassed = false;
+  {
+    SqliteQuery read(writer_, "SELECT first_run_us, first_station, first_passed, last_run_us, last_passed "
+                              "FROM devices WHERE id = ?1 AND first_run_us IS NOT NULL");
+    int code = read.BindU64(1, run.device).Step();
+    if (code == SQLITE_ROW) {
+      known = true;
+      firstTime = read.Int(0);
+      firstStation = read.Int(1);
+      firstPassed = read.Int(2) != 0;
+      lastTime = read.Int(3);
+      lastPassed = read.Int(4) != 0;
+    } else if (code != SQLITE_DONE) {
+      return false;
+    }
+  }
+  const int64_t station = run.station;
+  bool newFirst = !known || run.time < firstTime;
+  bool newLast = !known || run.time >= lastTime;
+  int64_t nextFirstTime = newFirst ? run.time : firstTime;
+  int64_t nextFirstStation = newFirst ? station : firstStation;
+  bool nextFirstPassed = newFirst ? run.passed : firstPassed;
+  int64_t nextLastTime = newLast ? run.time : lastTime;
+  bool nextLastPassed = newLast ? run.passed : lastPassed;
+  {
+    SqliteQuery update(writer_, "UPDATE devices SET run_count = run_count + 1, first_run_us = ?2, first_station = ?3, "
+                                "first_passed = ?4, last_run_us = ?5, last_passed = ?6 WHERE id = ?1");
+    if (!update.BindU64(1, run.device).Bind(2, nextFirstTime).Bind(3, nextFirstStation)
+             .Bind(4, static_cast<int64_t>(nextFirstPassed)).Bind(5, nextLastTime)
+             .Bind(6, static_cast<int64_t>(nextLastPassed)).Run())
+      return false;
+  }
+  if (run.device == 0) return true;
+  auto add = [&](int64_t time, int64_t atStation, int64_t devices, int64_t first, int64_t final) {
+    SqliteQuery upsert(writer_,
+                       "INSERT INTO daily_devices(day, station_id, devices, first_passed, final_passed) "
+                       "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(day, station_id) DO UPDATE SET "
+                       "devices = daily_devices.devices + excluded.devices, "
+                       "first_passed = daily_devices.first_passed + excluded.first_passed, "
+                       "final_passed = daily_devices.final_passed + excluded.final_passed");
+    return upsert.Bind(1, Day(time)).Bind(2, atStation).Bind(3, devices).Bind(4, first).Bind(5, final).Run();
+  };
+  if (known && !add(firstTime, firstStation, -1, -static_cast<int64_t>(firstPassed), -static_cast<int64_t>(lastPassed)))
+    return false;
+  return add(nextFirstTime, nextFirstStation, 1, nextFirstPassed, nextLastPassed);
 }
 
 int SqliteStore::Ingest(const IngestRequest& request, IngestResult* result) {

@@ -37,6 +37,7 @@ class SqliteStore : public Store {
   bool EnsureDevice(uint64_t device);
   bool InsertCalSet(const CalSetRecord& cal, int64_t* id);
   bool IngestOne(const IngestRequest& request, IngestResult* result);
+  bool UpdateDevice(const RunRecord& run);
   bool InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t* id);
   int Allocate(bool serial, Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value);
   // Schema (sqlite_store_schema.cpp).

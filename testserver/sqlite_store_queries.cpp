@@ -44,7 +44,7 @@ void BindRunFilter(SqliteQuery& query, const RunFilter& filter) {
 
 const char kSummaryColumns[] =
     "r.id, r.device_id, r.station_id, r.time_us, r.kind, r.passed, r.unparsed, r.verdict, r.step_count, "
-    "COALESCE((SELECT c.id FROM cal_sets c WHERE c.run_id = r.id ORDER BY c.id LIMIT 1), 0)";
+    "COALESCE(r.cal_set_id, 0)";
 
 RunSummary ReadSummary(const SqliteQuery& query, int at) {
   RunSummary run;
@@ -236,19 +236,23 @@ int SqliteStore::Yield(const YieldQuery& request, YieldReport* report) {
   const bool bySteps = request.by == YieldGrouping::kStep;
   std::map<std::string, StepYield> steps;
   {
-    SqliteQuery counts(reader_, "SELECT day, station_id, step, runs, failures FROM daily_counts "
+    SqliteQuery counts(reader_, "SELECT day, station_id, runs, failures FROM daily_runs "
                                 "WHERE day >= ?1 AND day < ?2");
     counts.Bind(1, firstDay).Bind(2, endDay);
     int code;
+    while ((code = counts.Step()) == SQLITE_ROW)
+      addRuns(counts.Int(0), static_cast<uint32_t>(counts.Int(1)), counts.Int(2), counts.Int(3));
+    if (code != SQLITE_DONE) return kStoreFailed;
+  }
+  if (bySteps) {
+    SqliteQuery counts(reader_, "SELECT step, SUM(runs), SUM(failures) FROM daily_steps "
+                                "WHERE day >= ?1 AND day < ?2 GROUP BY step");
+    counts.Bind(1, firstDay).Bind(2, endDay);
+    int code;
     while ((code = counts.Step()) == SQLITE_ROW) {
-      std::string step = counts.Text(2);
-      if (step.empty()) {
-        addRuns(counts.Int(0), static_cast<uint32_t>(counts.Int(1)), counts.Int(3), counts.Int(4));
-      } else if (bySteps) {
-        StepYield& yield = steps[step];
-        yield.runs += counts.Int(3);
-        yield.failures += counts.Int(4);
-      }
+      StepYield& yield = steps[counts.Text(0)];
+      yield.runs += counts.Int(1);
+      yield.failures += counts.Int(2);
     }
     if (code != SQLITE_DONE) return kStoreFailed;
   }
@@ -268,24 +272,34 @@ int SqliteStore::Yield(const YieldQuery& request, YieldReport* report) {
       yield.failures += rows.Int(2);
     }
   }
-  {
-    // Devices whose first run falls in the window (device 0 is not one).
-    SqliteQuery devices(reader_, "SELECT first_run_us / 86400000000, first_station, COUNT(*), SUM(first_passed), "
-                                 "SUM(last_passed) FROM devices WHERE first_run_us >= ?1 AND first_run_us < ?2 "
-                                 "AND id <> 0 GROUP BY 1, 2");
-    devices.Bind(1, since).Bind(2, until);
-    int code;
-    while ((code = devices.Step()) == SQLITE_ROW) {
-      YieldFigures* targets[2] = {&report->total, nullptr};
-      if (request.by == YieldGrouping::kDay || request.by == YieldGrouping::kStation)
-        targets[1] = &groups[groupOf(DayOf(devices.Int(0) * kMicrosPerDay), static_cast<uint32_t>(devices.Int(1)))];
-      for (YieldFigures* target : targets) {
-        if (target == nullptr) continue;
-        target->devices += devices.Int(2);
-        target->firstPassDevices += devices.Int(3);
-        target->finalPassDevices += devices.Int(4);
-      }
+  // Devices whose first run falls in the window (device 0 is not one).
+  auto addDevices = [&](int64_t day, uint32_t station, int64_t devices, int64_t first, int64_t final) {
+    YieldFigures* targets[2] = {&report->total, nullptr};
+    if (request.by == YieldGrouping::kDay || request.by == YieldGrouping::kStation)
+      targets[1] = &groups[groupOf(day, station)];
+    for (YieldFigures* target : targets) {
+      if (target == nullptr) continue;
+      target->devices += devices;
+      target->firstPassDevices += first;
+      target->finalPassDevices += final;
     }
+  };
+  {
+    SqliteQuery counts(reader_, "SELECT day, station_id, devices, first_passed, final_passed FROM daily_devices "
+                                "WHERE day >= ?1 AND day < ?2");
+    counts.Bind(1, firstDay).Bind(2, endDay);
+    int code;
+    while ((code = counts.Step()) == SQLITE_ROW)
+      addDevices(counts.Int(0), static_cast<uint32_t>(counts.Int(1)), counts.Int(2), counts.Int(3), counts.Int(4));
+    if (code != SQLITE_DONE) return kStoreFailed;
+  }
+  for (const auto& edge : edges) {
+    SqliteQuery devices(reader_, "SELECT first_run_us, first_station, first_passed, last_passed FROM devices "
+                                 "WHERE first_run_us >= ?1 AND first_run_us < ?2 AND id <> 0");
+    devices.Bind(1, edge.first).Bind(2, edge.second);
+    int code;
+    while ((code = devices.Step()) == SQLITE_ROW)
+      addDevices(DayOf(devices.Int(0)), static_cast<uint32_t>(devices.Int(1)), 1, devices.Int(2), devices.Int(3));
     if (code != SQLITE_DONE) return kStoreFailed;
   }
   for (auto& entry : groups) {

@@ -14,7 +14,8 @@
 namespace {
 
 // The SQL is kept to what PostgreSQL also accepts, apart from INTEGER
-// PRIMARY KEY (SQLite's row identifier).
+// PRIMARY KEY (SQLite's row identifier) and WITHOUT ROWID (tables kept in
+// their primary key's order: one B-tree less to write per row).
 const char* const kSchema[] = {
     "CREATE TABLE schema_version(version INTEGER NOT NULL)",
     // Station numbers of the login line ("TKTJ:00001702" is 5890).
@@ -31,37 +32,43 @@ const char* const kSchema[] = {
     "CREATE TABLE macs(value INTEGER PRIMARY KEY, device_id INTEGER, station_id INTEGER NOT NULL, "
     "time_us INTEGER NOT NULL)",
     "CREATE INDEX macs_device ON macs(device_id, value)",
-    // One row per "test"/"qtest" request; raw is the line byte for byte.
+    // One row per "test"/"qtest" request; raw is the line byte for byte;
+    // cal_set_id: its calibration set (cal_sets.run_id the other way).
     "CREATE TABLE runs(id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, station_id INTEGER NOT NULL, "
     "time_us INTEGER NOT NULL, kind TEXT NOT NULL, passed INTEGER NOT NULL, unparsed INTEGER NOT NULL, "
-    "verdict TEXT NOT NULL, step_count INTEGER NOT NULL, raw BLOB NOT NULL)",
+    "verdict TEXT NOT NULL, step_count INTEGER NOT NULL, cal_set_id INTEGER, raw BLOB NOT NULL)",
     "CREATE INDEX runs_time ON runs(time_us)",
     "CREATE INDEX runs_failed ON runs(time_us) WHERE passed = 0",
     "CREATE INDEX runs_device ON runs(device_id, time_us)",
-    "CREATE INDEX runs_station ON runs(station_id, time_us)",
     "CREATE TABLE steps(run_id INTEGER NOT NULL, row_index INTEGER NOT NULL, name TEXT NOT NULL, "
-    "level TEXT NOT NULL, details TEXT NOT NULL, PRIMARY KEY(run_id, row_index))",
+    "level TEXT NOT NULL, details TEXT NOT NULL, PRIMARY KEY(run_id, row_index)) WITHOUT ROWID",
     // One row per "cal" request; run_id: the run it belongs to.
     "CREATE TABLE cal_sets(id INTEGER PRIMARY KEY, device_id INTEGER NOT NULL, station_id INTEGER NOT NULL, "
     "time_us INTEGER NOT NULL, unparsed INTEGER NOT NULL, point_count INTEGER NOT NULL, run_id INTEGER, "
     "raw BLOB NOT NULL)",
     "CREATE INDEX cal_sets_device ON cal_sets(device_id, station_id, time_us)",
     "CREATE INDEX cal_sets_time ON cal_sets(time_us)",
-    "CREATE INDEX cal_sets_run ON cal_sets(run_id)",
     // value NULL: a text point (text), or a value that is not a number
     // (text holds it as sent, e.g. "nan").
     "CREATE TABLE cal_points(set_id INTEGER NOT NULL, point_index INTEGER NOT NULL, name TEXT NOT NULL, "
-    "value REAL, text TEXT, PRIMARY KEY(set_id, point_index))",
-    // Counts per UTC day (time_us / 86400000000), station and step name;
-    // step '' counts whole runs (failures: runs that did not pass). They
-    // keep the yield figures fast on a store of millions of rows.
-    "CREATE TABLE daily_counts(day INTEGER NOT NULL, station_id INTEGER NOT NULL, step TEXT NOT NULL, "
-    "runs INTEGER NOT NULL, failures INTEGER NOT NULL, PRIMARY KEY(day, station_id, step))",
+    "value REAL, text TEXT, PRIMARY KEY(set_id, point_index)) WITHOUT ROWID",
+    // Counts per UTC day (time_us / 86400000000): runs per station
+    // (failures: runs that did not pass), rows per step name (failures:
+    // rows not "Passed"). They keep the yield figures fast on a store of
+    // millions of rows.
+    "CREATE TABLE daily_runs(day INTEGER NOT NULL, station_id INTEGER NOT NULL, runs INTEGER NOT NULL, "
+    "failures INTEGER NOT NULL, PRIMARY KEY(day, station_id)) WITHOUT ROWID",
+    // Devices per UTC day and station of their first run (device 0 is not
+    // one), with how many passed their first and their latest run.
+    "CREATE TABLE daily_devices(day INTEGER NOT NULL, station_id INTEGER NOT NULL, devices INTEGER NOT NULL, "
+    "first_passed INTEGER NOT NULL, final_passed INTEGER NOT NULL, PRIMARY KEY(day, station_id)) WITHOUT ROWID",
+    "CREATE TABLE daily_steps(day INTEGER NOT NULL, step TEXT NOT NULL, runs INTEGER NOT NULL, "
+    "failures INTEGER NOT NULL, PRIMARY KEY(day, step)) WITHOUT ROWID",
     // The rows that did not pass, with their run's time, for the failure
     // texts of the yield by step.
     "CREATE TABLE step_failures(run_id INTEGER NOT NULL, row_index INTEGER NOT NULL, time_us INTEGER NOT NULL, "
     "station_id INTEGER NOT NULL, name TEXT NOT NULL, level TEXT NOT NULL, details TEXT NOT NULL, "
-    "PRIMARY KEY(run_id, row_index))",
+    "PRIMARY KEY(run_id, row_index)) WITHOUT ROWID",
     "CREATE INDEX step_failures_time ON step_failures(time_us)",
 };
 
