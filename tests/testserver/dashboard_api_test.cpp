@@ -380,7 +380,8 @@ TEST(DashboardApiGenerated, FiguresEqualWhatTheGeneratorPutIn) {
     EXPECT_EQ(total["firstPassDevices"], truth.firstPassDevices);
     EXPECT_EQ(total["finalPassDevices"], truth.finalPassDevices);
     json got = json::object(), expected = json::object();
-    for (const json& step : get("/api/pareto?" + period)["steps"]) got[step["step"].get<std::string>()] = step["failures"];
+    json pareto = get("/api/pareto?" + period);
+    for (const json& step : pareto["steps"]) got[step["step"].get<std::string>()] = step["failures"];
     for (const auto& [name, failures] : truth.stepFailures)
       if (failures > 0) expected[name] = failures;
     EXPECT_EQ(got, expected);
