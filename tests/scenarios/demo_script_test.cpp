@@ -124,7 +124,7 @@ TEST_F(DemoScript, RunsAGoodStationToPassedAndShowsTheStore) {
   httplib::Result device = dashboard.Get("/api/devices/470010002");
   ASSERT_TRUE(device);
   nlohmann::json history = nlohmann::json::parse(device->body);
-  EXPECT_EQ(history["runs"][0]["rows"].size(), 32u);
+  EXPECT_EQ(history["runs"][0]["rows"].size(), 30u);  // a calibration run reports all rows but the last two
   ASSERT_EQ(history["calibrations"].size(), 1u);
   EXPECT_EQ(history["calibrations"][0]["points"].size(), 43u);
   httplib::Result page = dashboard.Get("/devices/470010002");
