@@ -106,6 +106,10 @@ bool SqliteStore::InsertRun(const RunRecord& run, int64_t calSetBefore, int64_t*
       if (!failure.Bind(1, *id).Bind(2, static_cast<int64_t>(step.index)).Bind(3, run.time).Bind(4, station)
                .Bind(5, step.name).Bind(6, step.level).Bind(7, step.details).Run())
         return false;
+      SqliteQuery text(writer_,
+                       "INSERT INTO daily_failures(day, step, level, details, count) VALUES(?1, ?2, ?3, ?4, 1) "
+                       "ON CONFLICT(day, step, level, details) DO UPDATE SET count = daily_failures.count + 1");
+      if (!text.Bind(1, day).Bind(2, step.name).Bind(3, step.level).Bind(4, step.details).Run()) return false;
     }
   }
   if (!UpdateDevice(run)) return false;

@@ -307,14 +307,29 @@ int SqliteStore::Yield(const YieldQuery& request, YieldReport* report) {
     report->groups.push_back(entry.second);
   }
   if (bySteps) {
+    // Whole days from the daily counts, the ends of the window from the rows.
+    std::map<std::string, std::map<std::pair<std::string, std::string>, int64_t>> counted;
+    {
+      SqliteQuery failures(reader_, "SELECT step, level, details, SUM(count) FROM daily_failures "
+                                    "WHERE day >= ?1 AND day < ?2 GROUP BY step, level, details");
+      failures.Bind(1, firstDay).Bind(2, endDay);
+      int code;
+      while ((code = failures.Step()) == SQLITE_ROW)
+        counted[failures.Text(0)][{failures.Text(1), failures.Text(2)}] += failures.Int(3);
+      if (code != SQLITE_DONE) return kStoreFailed;
+    }
+    for (const auto& edge : edges) {
+      SqliteQuery failures(reader_, "SELECT name, level, details, COUNT(*) FROM step_failures "
+                                    "WHERE time_us >= ?1 AND time_us < ?2 GROUP BY name, level, details");
+      failures.Bind(1, edge.first).Bind(2, edge.second);
+      int code;
+      while ((code = failures.Step()) == SQLITE_ROW)
+        counted[failures.Text(0)][{failures.Text(1), failures.Text(2)}] += failures.Int(3);
+      if (code != SQLITE_DONE) return kStoreFailed;
+    }
     std::map<std::string, std::vector<FailureCount>> texts;
-    SqliteQuery failures(reader_, "SELECT name, level, details, COUNT(*) FROM step_failures "
-                                  "WHERE time_us >= ?1 AND time_us < ?2 GROUP BY name, level, details");
-    failures.Bind(1, since).Bind(2, until);
-    int code;
-    while ((code = failures.Step()) == SQLITE_ROW)
-      texts[failures.Text(0)].push_back(FailureCount{failures.Text(1), failures.Text(2), failures.Int(3)});
-    if (code != SQLITE_DONE) return kStoreFailed;
+    for (const auto& [name, byText] : counted)
+      for (const auto& [text, count] : byText) texts[name].push_back(FailureCount{text.first, text.second, count});
     for (auto& entry : steps) {
       entry.second.name = entry.first;
       std::vector<FailureCount>& list = texts[entry.first];

@@ -64,6 +64,9 @@ const char* const kSchema[] = {
     "first_passed INTEGER NOT NULL, final_passed INTEGER NOT NULL, PRIMARY KEY(day, station_id)) WITHOUT ROWID",
     "CREATE TABLE daily_steps(day INTEGER NOT NULL, step TEXT NOT NULL, runs INTEGER NOT NULL, "
     "failures INTEGER NOT NULL, PRIMARY KEY(day, step)) WITHOUT ROWID",
+    // The texts of the rows that did not pass, counted per day.
+    "CREATE TABLE daily_failures(day INTEGER NOT NULL, step TEXT NOT NULL, level TEXT NOT NULL, "
+    "details TEXT NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(day, step, level, details)) WITHOUT ROWID",
     // The rows that did not pass, with their run's time, for the failure
     // texts of the yield by step.
     "CREATE TABLE step_failures(run_id INTEGER NOT NULL, row_index INTEGER NOT NULL, time_us INTEGER NOT NULL, "
