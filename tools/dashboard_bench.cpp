@@ -131,8 +131,10 @@ int main(int argc, char** argv) {
          FormatTime(last, false).c_str());
   printf("%-66s %10s %10s %12s %9s\n", "call", "median ms", "p95 ms", "cpu med. ms", "bytes");
   double worst = 0;
+  int failures = 0;
   for (const std::string& call : calls) {
     std::vector<double> times, cpu;
+    bool failed = false;
     size_t bytes = 0;
     for (int k = 0; k < repeat; ++k) {
       double cpuStart = CpuMs();
@@ -141,11 +143,16 @@ int main(int argc, char** argv) {
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (!reply || reply->status != 200) {
         fprintf(stderr, "%s: %s\n", call.c_str(), reply ? reply->body.c_str() : "no reply");
-        return 1;
+        failed = true;
+        break;
       }
       bytes = reply->body.size();
       times.push_back(ms);
       cpu.push_back(CpuMs() - cpuStart);
+    }
+    if (failed) {
+      ++failures;
+      continue;
     }
     double p95 = Percentile(times, 0.95);
     worst = std::max(worst, p95);
@@ -157,5 +164,5 @@ int main(int argc, char** argv) {
   printf("slowest p95: %.1f ms (goal: at most 200 ms); load average %.1f on %ld processors\n", worst, load[0],
          sysconf(_SC_NPROCESSORS_ONLN));
   dashboard.Stop();
-  return 0;
+  return failures ? 1 : 0;
 }

@@ -212,17 +212,29 @@ int DashboardQueries::CalValues(const DataWindow& window, std::vector<std::vecto
                      params.Add(SqlValue::Int(kCalibrationSets));
   std::map<std::string, int> rows;
   for (int row = 0; row < CalRowCount(); ++row) rows[CalRowName(row)] = row;
-  return store_.ReadQuery(
-      "SELECT s.time_us, s.station_id, s.device_id, p.name, p.value FROM (" + sets +
-          ") s JOIN cal_points p ON p.set_id = s.id WHERE p.value IS NOT NULL ORDER BY s.time_us, s.id, p.point_index",
+  // Put in time order here rather than by the database: sorting the joined
+  // points there cost more than the join itself.
+  std::vector<std::vector<std::pair<int64_t, CalValue>>> keyed(byRow->size());
+  int code = store_.ReadQuery(
+      "SELECT s.id, s.time_us, s.station_id, s.device_id, p.name, p.value FROM (" + sets +
+          ") s JOIN cal_points p ON p.set_id = s.id WHERE p.value IS NOT NULL",
       params.values, [&](const SqlRow& row) {
-        auto found = rows.find(row[3].text);
+        auto found = rows.find(row[4].text);
         if (found == rows.end()) return true;
-        double value = row[4].kind == SqlValue::kReal ? row[4].real : static_cast<double>(IntOf(row[4]));
-        (*byRow)[static_cast<size_t>(found->second)].push_back(
-            {IntOf(row[0]), static_cast<uint32_t>(IntOf(row[1])), static_cast<uint64_t>(IntOf(row[2])), value});
+        double value = row[5].kind == SqlValue::kReal ? row[5].real : static_cast<double>(IntOf(row[5]));
+        keyed[static_cast<size_t>(found->second)].push_back(
+            {IntOf(row[0]),
+             {IntOf(row[1]), static_cast<uint32_t>(IntOf(row[2])), static_cast<uint64_t>(IntOf(row[3])), value}});
         return true;
       });
+  if (code != kStoreOk) return code;
+  for (size_t row = 0; row < keyed.size(); ++row) {
+    std::sort(keyed[row].begin(), keyed[row].end(), [](const auto& a, const auto& b) {
+      return a.second.time != b.second.time ? a.second.time < b.second.time : a.first < b.first;
+    });
+    for (const auto& entry : keyed[row]) (*byRow)[row].push_back(entry.second);
+  }
+  return kStoreOk;
 }
 
 int DashboardQueries::Stations(std::vector<uint32_t>* stations) {
