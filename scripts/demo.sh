@@ -7,15 +7,28 @@
 #     tktest-image,
 #   - the station program there, its report, then what the test server
 #     stored for the device.
+# The test server also serves its dashboard; the script prints its address
+# before the station starts, so the run can be watched arriving there.
 # Everything runs in a temporary directory that is removed at the end.
 # Ctrl-C (or SIGTERM, or the terminal closing) at any point stops every
 # process the script started.
+#
+#   scripts/demo.sh          run once, then stop everything
+#   scripts/demo.sh --keep   after the run, keep the test server and its
+#                            dashboard up until Ctrl-C
 #
 # Environment (for tests; not needed to run the demo):
 #   TKTEST_DEMO_BUILD=0   use the build in place, do not install or build
 #   TKTEST_BUILD_DIR=DIR  the build folder (default: build)
 # Exit code 0 when the station reports "** Passed **", 1 otherwise.
 set -euo pipefail
+keep=0
+for argument in "$@"; do
+  case $argument in
+    --keep) keep=1 ;;
+    *) echo "usage: scripts/demo.sh [--keep]" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${TKTEST_BUILD_DIR:-build}
@@ -82,10 +95,16 @@ ready_line() {
 }
 
 echo "== Test server =="
-start server "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/server.db"
+# The dashboard on a free port of the loopback (TKTEST_DEMO_HTTP=HOST:PORT
+# to choose one).
+start server "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/server.db" \
+  --http "${TKTEST_DEMO_HTTP:-127.0.0.1:0}"
 line=$(ready_line server "listening on")
 echo "$line (database $tmp/server.db)"
 server_endpoint=${line##* }
+dashboard=$(ready_line server "dashboard on")
+dashboard=${dashboard##* }
+echo "Dashboard: $dashboard (open it in a browser to watch the run arrive)"
 
 echo "== Virtual bench: a good Q5-Pro, its jig and the HP34401A =="
 # Ephemeral ports, so that the demo runs beside anything else; the
@@ -153,4 +172,14 @@ else
   "$build/testserver/tktest-server" devices --db "$tmp/server.db" || true
 fi
 
-[ "$overall" = "** Passed **" ] && [ "$passed" -eq 32 ] && [ "$rows" -eq 32 ]
+result=0
+[ "$overall" = "** Passed **" ] && [ "$passed" -eq 32 ] && [ "$rows" -eq 32 ] || result=1
+if [ $keep -eq 1 ]; then
+  echo "== Dashboard: $dashboard =="
+  echo "The test server and its dashboard stay up; Ctrl-C stops them."
+  # Ctrl-C is the way out here, not an interruption: the exit code stays the run's.
+  trap 'echo; echo "demo: stopped"; exit $result' INT TERM HUP
+  wait "${children[0]}" || true
+  echo "demo: the test server ended" >&2
+fi
+exit $result

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds and tests with, when missing.
+# Installs the Debian packages the project builds and tests with, when missing,
+# and the browser test's npm packages (tests/browser, from its lock file).
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev
+cd "$(dirname "$0")/.."
+packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   # prlimit and setpriv for the test server's resource-limit tests.
   util-linux
+  # The dashboard (cpp-httplib) and its browser test (chromium).
+  libcpp-httplib-dev chromium
   # The test server on PostgreSQL: libpq, and a real server for its tests.
   libpq-dev postgresql-15
   # The Windows build and its tests under Wine (scripts/windows.sh).
@@ -13,9 +17,17 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# Node.js with npm drives the browser test; any installed node will do.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
+# puppeteer-core only (no browser download): it drives Debian's chromium.
+if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+   [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -27,6 +27,8 @@ class SqliteStore : public Store {
   int ListSerials(std::vector<uint64_t>* serials) override;
   int CheckHealth(std::string* error) override;
   std::string LastError() override;
+  int ReadQuery(const std::string& sql, const std::vector<SqlValue>& params,
+                const std::function<bool(const SqlRow&)>& sink) override;  // sqlite_store_read_query.cpp
 
   // The file the first release's store is copied to before its upgrade
   // (the first name of "<db>.release1", "<db>.release1.2", ... not taken).

@@ -31,6 +31,17 @@ struct DeviceInfo {
   std::vector<std::string> calPoints;  // each point's text as the station sent it
 };
 
+// A parameter of a read query, or a column of its rows.
+struct SqlValue {
+  enum Kind { kNull, kInt, kReal, kText } kind = kNull;
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;
+  static SqlValue Int(int64_t value) { return {kInt, value, 0, {}}; }
+  static SqlValue Text(std::string value) { return {kText, 0, 0, std::move(value)}; }
+};
+using SqlRow = std::vector<SqlValue>;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -80,6 +91,16 @@ class Store {
   }
   // What the database said when the last write failed, for the log.
   virtual std::string LastError() { return ""; }
+  // A read-only query of the dashboard's own (pareto, calibration values):
+  // SQL that SQLite and PostgreSQL both accept, on the tables of the schema,
+  // with parameters written ?1, ?2 ... bound from `params`. Each row goes to
+  // the sink in order; the sink returns false to stop. One snapshot. A
+  // backend without it answers kStoreFailed.
+  virtual int ReadQuery(const std::string& sql, const std::vector<SqlValue>& params,
+                        const std::function<bool(const SqlRow&)>& sink) {
+    (void)sql, (void)params, (void)sink;
+    return kStoreFailed;
+  }
 
   // Conveniences on the queries above.
   bool Device(uint64_t id, DeviceInfo* info);

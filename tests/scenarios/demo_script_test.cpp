@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -71,8 +74,10 @@ class DemoScript : public ::testing::Test {
     for (pid_t pid : left) kill(pid, SIGKILL);
   }
 
-  void StartDemo() {
-    ASSERT_TRUE(demo_.Start({.argv = {"/bin/bash", std::string(TKTEST_SOURCE_DIR) + "/scripts/demo.sh"},
+  void StartDemo(bool keep = false) {
+    std::vector<std::string> argv = {"/bin/bash", std::string(TKTEST_SOURCE_DIR) + "/scripts/demo.sh"};
+    if (keep) argv.push_back("--keep");
+    ASSERT_TRUE(demo_.Start({.argv = argv,
                              .env = {"TKTEST_DEMO_BUILD=0", std::string("TKTEST_BUILD_DIR=") + TKTEST_BIN_DIR,
                                      "TMPDIR=" + dir_.Root(), marker_},
                              .outPath = dir_.Path("demo.out")}));
@@ -101,11 +106,35 @@ class DemoScript : public ::testing::Test {
   ChildProcess demo_;
 };
 
+// With --keep the dashboard stays up after the run and shows it; Ctrl-C
+// then ends the demo with the run's exit code.
 TEST_F(DemoScript, RunsAGoodStationToPassedAndShowsTheStore) {
-  StartDemo();
-  ASSERT_TRUE(demo_.Wait(300000)) << "the demo did not end";
+  StartDemo(true);
+  std::string kept = WaitForLine(dir_.Path("demo.out"), "== Dashboard: http://", 300000, &demo_);
+  ASSERT_FALSE(kept.empty()) << ReadFileText(dir_.Path("demo.out"));
+  std::string address = kept.substr(kept.find("http://") + 7);
+  address = address.substr(0, address.find('/'));
+  httplib::Client dashboard(address.substr(0, address.find(':')), std::stoi(address.substr(address.find(':') + 1)));
+  httplib::Result runs = dashboard.Get("/api/runs");
+  ASSERT_TRUE(runs);
+  nlohmann::json stored = nlohmann::json::parse(runs->body)["runs"];
+  ASSERT_EQ(stored.size(), 1u) << runs->body;
+  EXPECT_EQ(stored[0]["device"], 470010002u);
+  EXPECT_EQ(stored[0]["passed"], true);
+  httplib::Result device = dashboard.Get("/api/devices/470010002");
+  ASSERT_TRUE(device);
+  nlohmann::json history = nlohmann::json::parse(device->body);
+  EXPECT_EQ(history["runs"][0]["rows"].size(), 30u);  // a calibration run reports all rows but the last two
+  ASSERT_EQ(history["calibrations"].size(), 1u);
+  EXPECT_EQ(history["calibrations"][0]["points"].size(), 43u);
+  httplib::Result page = dashboard.Get("/devices/470010002");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  demo_.Signal(SIGINT);
+  ASSERT_TRUE(demo_.Wait(20000)) << "the demo did not end on Ctrl-C";
   std::string out = ReadFileText(dir_.Path("demo.out"));
   EXPECT_EQ(demo_.ExitCode(), 0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_NE(out.find("Dashboard: http://127.0.0.1:"), std::string::npos);
   EXPECT_NE(out.find("Overall Result:           ** Passed **"), std::string::npos);
   EXPECT_NE(out.find("== Result: 32 of 32 rows Passed, overall ** Passed ** =="), std::string::npos);
   // tktest-server show for the device: its report line and the 43 points.

@@ -1,4 +1,5 @@
-// tktest-server serve: the stations' server, until SIGTERM or Ctrl-C.
+// tktest-server serve: the stations' server and its dashboard, until SIGTERM
+// or Ctrl-C.
 #include <pthread.h>
 #include <signal.h>
 
@@ -6,11 +7,12 @@
 #include <vector>
 
 #include "testserver/commands/command.h"
+#include "testserver/dashboard/dashboard_server.h"
 #include "testserver/server.h"
 
 namespace {
 
-int Serve(const ServerOptions& options) {
+int Serve(const ServerOptions& options, const HttpOptions& http) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -23,9 +25,25 @@ int Serve(const ServerOptions& options) {
     return 1;
   }
   printf("tktest-server listening on %s:%d\n", options.host.c_str(), server.port());
+  // The dashboard reads the same store. Its default port may be taken: the
+  // stations are served anyway; an address named with --http must work.
+  DashboardServer dashboard(server.store());
+  if (http.enabled) {
+    if (dashboard.Start(http.host, http.port, &error) == 0) {
+      printf("tktest-server dashboard on http://%s:%d/\n", http.host.c_str(), dashboard.port());
+    } else if (http.given) {
+      fprintf(stderr, "tktest-server: %s\n", error.c_str());
+      server.Stop();
+      return 1;
+    } else {
+      fprintf(stderr, "tktest-server: no dashboard: %s (choose one with --http HOST:PORT, or --http off)\n",
+              error.c_str());
+    }
+  }
   fflush(stdout);
   int signal = 0;
   sigwait(&signals, &signal);
+  dashboard.Stop();
   server.Stop();
   fprintf(stderr, "tktest-server: stopped\n");
   return 0;
@@ -35,7 +53,7 @@ int Serve(const ServerOptions& options) {
 
 void AddServeCommand(CLI::App& app, int* exitCode) {
   struct Options {
-    std::string listen, db = kDefaultDb, serials, macs;
+    std::string listen, db = kDefaultDb, serials, macs, http;
     std::vector<std::string> stations;
     int idleTimeout = ServerOptions().idleTimeoutSeconds;
     int maxConnections = ServerOptions().maxConnections;
@@ -47,6 +65,8 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
   serve->add_option("--db", options->db, "the store: a file name (SQLite) or a PostgreSQL connection string");
   serve->add_option("--station", options->stations, "ID:PASSWORD of a station, eight hex digits each (repeatable)")
       ->take_all();
+  serve->add_option("--http", options->http,
+                    "HOST:PORT of the dashboard's pages and JSON API (default 127.0.0.1:8080), or off");
   serve->add_option("--serials", options->serials, "FIRST-LAST serial numbers to hand out");
   serve->add_option("--macs", options->macs, "FIRST-LAST MAC addresses to hand out (hex)");
   serve->add_option("--idle-timeout", options->idleTimeout, "close a connection quiet for SECONDS (default 900)")
@@ -86,6 +106,11 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
       fprintf(stderr, "tktest-server: --macs: expected FIRST-LAST (48-bit hex), got %s\n", options->macs.c_str());
       return;
     }
-    *exitCode = Serve(server);
+    HttpOptions http;
+    if (!options->http.empty() && !ParseHttpOption(options->http, &http)) {
+      fprintf(stderr, "tktest-server: --http: expected HOST:PORT or off, got %s\n", options->http.c_str());
+      return;
+    }
+    *exitCode = Serve(server, http);
   });
 }

@@ -1,0 +1,358 @@
+// The dashboard in a real browser: Debian's chromium, headless, driven by
+// puppeteer-core. Starts tktest-server with its pages on a new store, sends a
+// small history of known composition over the station protocol, then loads
+// every page at 1366x768 and checks that
+//   - the numbers shown are the API's,
+//   - a run sent while the overview is open appears there without a reload,
+//     within 2 s of its "test" line,
+//   - device texts holding markup, quotes and "&" are shown literally and
+//     never run,
+// saving a screenshot of each page in the output folder.
+//
+// node dashboard_test.js --server PATH/tktest-server --out DIR
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+
+let puppeteer;
+try {
+  puppeteer = require('puppeteer-core');
+} catch (e) {
+  console.error('puppeteer-core is missing: run scripts/setup-deps.sh (npm ci in tests/browser)');
+  process.exit(1);
+}
+
+function argument(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+const serverPath = argument('--server');
+const outDir = argument('--out', path.join(os.tmpdir(), 'tktest-browser'));
+const chromiumPath = argument('--chromium', process.env.TKTEST_CHROMIUM || '/usr/bin/chromium');
+if (!serverPath) {
+  console.error('usage: node dashboard_test.js --server PATH/tktest-server [--out DIR] [--chromium PATH]');
+  process.exit(2);
+}
+fs.mkdirSync(outDir, { recursive: true });
+
+// Device texts that must stay text.
+const HOSTILE = {
+  script: '<script>window.__xss = "script"</script>',
+  img: '<img src=x onerror="window.__xss = \'img\'">',
+  quotes: 'He said "12 V" & \'bye\' <b>bold</b>',
+};
+
+// Two stations log in; the second is given to the server on its command line.
+const STATIONS = [
+  { id: '00001702', password: '3C61E92F' },
+  { id: '00001703', password: '0BADCAFE' },
+];
+
+const STEPS = ['Open Tavrick', 'Serial Number', 'DAC Test', 'Calibrate', 'Report Test Results'];
+
+// A station sends the rows that ran up to the failing one (skipped rows
+// have no result line).
+function resultLine(serial, failAt, level, details) {
+  const texts = [];
+  for (let i = 0; i < STEPS.length && (failAt < 0 || i <= failAt); ++i)
+    texts.push(i === failAt ? `${STEPS[i]} : ${level} : ${details}` : `${STEPS[i]} : Passed : ok ${i}`);
+  return `test 0x${serial.toString(16).padStart(16, '0')} {${texts.join(';')}}`;
+}
+
+function calLine(serial, dacOffset, meterName) {
+  const points = [`DAC0 Offset:${dacOffset.toFixed(9)}`, `DAC1 Slope:${(13200 + dacOffset).toFixed(9)}`,
+    `Meter Name: ${meterName}`];
+  return `cal 0x${serial.toString(16).padStart(16, '0')} {${points.join(';')}}`;
+}
+
+// One station's connection: login, then one line at a time, each answered.
+class Station {
+  constructor(port, station) {
+    this.port = port;
+    this.station = station;
+    this.buffer = '';
+    this.waiters = [];
+  }
+  async open() {
+    this.socket = net.connect(this.port, '127.0.0.1');
+    this.socket.setEncoding('latin1');
+    this.socket.on('data', (chunk) => {
+      this.buffer += chunk;
+      let end;
+      while ((end = this.buffer.indexOf('\n')) >= 0) {
+        const line = this.buffer.slice(0, end).replace(/\r$/, '');
+        this.buffer = this.buffer.slice(end + 1);
+        const waiter = this.waiters.shift();
+        if (waiter) waiter(line);
+      }
+    });
+    await new Promise((resolve, reject) => {
+      this.socket.once('connect', resolve);
+      this.socket.once('error', reject);
+    });
+    const reply = await this.send(`ID TKTestQ5 0.65 TKTJ:${this.station.id} PW:${this.station.password}`);
+    if (reply !== '200') throw new Error(`login refused: ${reply}`);
+  }
+  send(line) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no reply to ${line.slice(0, 40)}`)), 10000);
+      this.waiters.push((reply) => { clearTimeout(timer); resolve(reply); });
+      this.socket.write(Buffer.from(line + '\r\n', 'latin1'));
+    });
+  }
+  async expectOk(line) {
+    const reply = await this.send(line);
+    if (!reply.startsWith('200')) throw new Error(`server answered ${reply} to ${line.slice(0, 60)}`);
+    return reply;
+  }
+  close() { this.socket.end(); }
+}
+
+let failures = 0;
+function check(condition, message) {
+  if (condition) return;
+  failures += 1;
+  console.error(`FAIL: ${message}`);
+}
+
+function startServer(db) {
+  const args = ['serve', '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0', '--db', db,
+    '--station', `${STATIONS[0].id}:${STATIONS[0].password}`, '--station', `${STATIONS[1].id}:${STATIONS[1].password}`];
+  const child = spawn(serverPath, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let output = '';
+  child.stderr.on('data', (d) => process.stderr.write(d));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`server did not start: ${output}`)), 20000);
+    child.on('exit', (code) => reject(new Error(`server exited with ${code}: ${output}`)));
+    child.stdout.on('data', (d) => {
+      output += d.toString();
+      const protocol = /listening on [\d.]+:(\d+)/.exec(output);
+      const http = /dashboard on (http:\/\/[\d.]+:\d+)\//.exec(output);
+      if (protocol && http) {
+        clearTimeout(timer);
+        resolve({ child, port: Number(protocol[1]), base: http[1] });
+      }
+    });
+  });
+}
+
+// The number a page shows, parsed back (e.g. "97.5 %" -> 97.5, "-" -> null).
+function shownNumber(text) {
+  const trimmed = text.replace(/%/g, '').trim();
+  if (trimmed === '-' || trimmed === '') return null;
+  return Number(trimmed.split(/\s+/)[0]);
+}
+// The API's value as the page formats it: "%.Ng" of value (x 100 for yields).
+function apiNumber(value, digits) {
+  if (value === null || value === undefined) return null;
+  return Number(Number(value).toPrecision(digits));
+}
+// Equal within the last digit shown (C rounds halves to even, JavaScript up).
+function sameNumber(shown, api, label, digits = 12) {
+  const ok = (shown === null && api === null) ||
+    (shown !== null && api !== null && Math.abs(shown - api) <= Math.abs(api) * 10 ** (1 - digits));
+  check(ok, `${label}: page shows ${shown}, API says ${api}`);
+}
+
+async function getJson(base, url) {
+  const response = await fetch(base + url);
+  check(response.status === 200, `${url} answered ${response.status}`);
+  return response.json();
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tkbrowser-'));
+  const server = await startServer(path.join(dir, 'server.db'));
+  let browser;
+  const cleanup = () => {
+    try { process.kill(-server.child.pid, 'SIGTERM'); } catch (e) { /* already gone */ }
+  };
+  process.on('exit', cleanup);
+  try {
+    // The history: 6 devices on two stations.
+    //   470010002 passes; 470010003 fails "DAC Test" then passes (retest);
+    //   470010004 fails "Calibrate" with markup in its details;
+    //   470010005 fails "DAC Test" with an <img onerror>; 470010006 passes;
+    //   470010007 fails "Calibrate" with quotes and "&".
+    const a = new Station(server.port, STATIONS[0]);
+    const b = new Station(server.port, STATIONS[1]);
+    await a.open();
+    await b.open();
+    // The first serial number of the range, and a MAC address handed out with it.
+    check(await a.send('serial') === '200 0x1C03C892', 'first serial number 470010002');
+    check(await a.send('mac') === '200 0x0A7CE3002001', 'first MAC address');
+    await a.expectOk(calLine(470010002, 12.5, 'HP34401A'));
+    await a.expectOk(resultLine(470010002, -1));
+    await a.expectOk(resultLine(470010003, 2, 'Fatal', 'DAC0 out of window'));
+    await b.expectOk(calLine(470010003, -20.25, 'HP34401A'));
+    await b.expectOk(resultLine(470010003, -1));
+    await b.expectOk(calLine(470010004, 150, HOSTILE.script));
+    await b.expectOk(resultLine(470010004, 3, 'Fatal', `Cal Failed: ${HOSTILE.script}`));
+    await a.expectOk(resultLine(470010005, 2, 'Fatal', HOSTILE.img));
+    await a.expectOk(calLine(470010006, 40, 'HP34401A'));
+    await a.expectOk(resultLine(470010006, -1));
+    await b.expectOk(resultLine(470010007, 3, 'Error', HOSTILE.quotes));
+
+    browser = await puppeteer.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-extensions'],
+    });
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1366, height: 768 });
+    const problems = [];
+    page.on('dialog', async (dialog) => { problems.push(`dialog: ${dialog.message()}`); await dialog.dismiss(); });
+    page.on('pageerror', (error) => problems.push(`script error: ${error.message}`));
+    page.on('console', (message) => { if (message.type() === 'error') problems.push(`console: ${message.text()}`); });
+    // Nothing may be fetched from another site.
+    page.on('request', (request) => {
+      if (!request.url().startsWith(server.base) && !request.url().startsWith('data:'))
+        problems.push(`request to ${request.url()}`);
+    });
+
+    async function visit(name, url) {
+      const response = await page.goto(server.base + url, { waitUntil: 'load' });
+      check(response.status() === 200, `${url} answered ${response.status()}`);
+      await page.screenshot({ path: path.join(outDir, `${name}.png`), fullPage: false });
+      await page.screenshot({ path: path.join(outDir, `${name}-full.png`), fullPage: true });
+      const xss = await page.evaluate(() => window.__xss);
+      check(xss === undefined, `${url}: injected script ran (${xss})`);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      check(overflow <= 0, `${url}: wider than 1366 px by ${overflow} px`);
+      return page.evaluate(() => document.body.innerText);
+    }
+
+    // Overview: today's figures equal the API's yield for today.
+    let text = await visit('overview', '/');
+    const todaySince = await page.$eval('#today', (e) => e.getAttribute('data-since'));
+    const today = await getJson(server.base, `/api/yield?since=${todaySince}`);
+    const todayStations = await getJson(server.base, `/api/yield?since=${todaySince}&by=station`);
+    const total = today.total;
+    // 7 runs of 6 devices; first pass 002 and 006, final also 003.
+    check(total.runs === 7 && total.devices === 6 && total.firstPassDevices === 2 && total.finalPassDevices === 3,
+      `API today: 7 runs of 6 devices, 2 first pass, 3 final, got ${JSON.stringify(total)}`);
+    sameNumber(shownNumber(await page.$eval('#today [data-field=runs]', (e) => e.textContent)), total.runs, 'today runs');
+    sameNumber(shownNumber(await page.$eval('#today [data-field=firstPassYield]', (e) => e.textContent)),
+      apiNumber(total.firstPassYield * 100, 3), 'today first-pass yield', 3);
+    sameNumber(shownNumber(await page.$eval('#today [data-field=finalYield]', (e) => e.textContent)),
+      apiNumber(total.finalYield * 100, 3), 'today final yield', 3);
+    for (const row of todayStations.groups) {
+      const shown = await page.$eval(`#today-stations tr[data-key="${row.key}"] [data-field=runs]`, (e) => e.textContent);
+      sameNumber(shownNumber(shown), row.runs, `station ${row.key} runs`);
+      const fp = await page.$eval(`#today-stations tr[data-key="${row.key}"] [data-field=firstPassYield]`, (e) => e.textContent);
+      sameNumber(shownNumber(fp), apiNumber(row.firstPassYield * 100, 3), `station ${row.key} first-pass yield`, 3);
+    }
+    const latest = await getJson(server.base, '/api/runs?limit=25');
+    const shownRuns = await page.$$eval('#latest-runs tbody tr', (rows) => rows.map((r) => Number(r.getAttribute('data-run'))));
+    check(JSON.stringify(shownRuns) === JSON.stringify(latest.runs.map((r) => r.id)),
+      `latest runs ${shownRuns} differ from the API's ${latest.runs.map((r) => r.id)}`);
+    for (const hostile of Object.values(HOSTILE)) check(text.includes(hostile), `overview does not show ${hostile} literally`);
+
+    // Live: a run sent now appears without a reload within 2 s of its line.
+    const liveState = await page.waitForFunction(() => document.getElementById('live-state').textContent === 'live',
+      { timeout: 5000 }).then(() => true, () => false);
+    check(liveState, 'the overview did not connect its live feed');
+    await page.evaluate(() => { window.__marker = 'same page'; });
+    const sentAt = Date.now();
+    await a.expectOk(resultLine(470010008, 1, 'Fatal', `SN System Failure ${HOSTILE.img}`));
+    const appeared = await page.waitForFunction(
+      (details) => [...document.querySelectorAll('#latest-runs tbody tr')].some((r) => r.innerText.includes(details)),
+      { timeout: 4000, polling: 50 }, 'SN System Failure').then(() => Date.now() - sentAt, () => null);
+    check(appeared !== null && appeared <= 2000, `the new run appeared after ${appeared} ms (limit 2000)`);
+    console.log(`live run shown ${appeared} ms after its line was acknowledged`);
+    check(await page.evaluate(() => window.__marker) === 'same page', 'the overview was reloaded');
+    const runsNow = await page.waitForFunction(
+      () => document.querySelector('#today [data-field=runs]').textContent.startsWith('8 '),
+      { timeout: 4000 }).then(() => true, () => false);
+    check(runsNow, "today's run count did not follow the new run");
+    check(await page.evaluate(() => window.__xss) === undefined, 'live row ran injected markup');
+    await page.screenshot({ path: path.join(outDir, 'overview-live.png') });
+
+    // Failures: the Pareto table equals the API's.
+    text = await visit('failures', '/failures');
+    const pareto = await getJson(server.base, '/api/pareto');
+    const shownPareto = await page.$$eval('#pareto tbody tr[data-step]', (rows) =>
+      rows.map((r) => [r.getAttribute('data-step'), Number(r.querySelector('[data-field=failures]').textContent)]));
+    check(JSON.stringify(shownPareto) === JSON.stringify(pareto.steps.map((s) => [s.step, s.failures])),
+      `Pareto ${JSON.stringify(shownPareto)} differs from the API's`);
+    // Ties in name order.
+    check(JSON.stringify(pareto.steps.map((s) => [s.step, s.failures])) ===
+      JSON.stringify([['Calibrate', 2], ['DAC Test', 2], ['Serial Number', 1]]),
+      `Pareto of the history: ${JSON.stringify(pareto.steps)}`);
+    // DAC Test's bar leads to its runs and texts.
+    await Promise.all([page.waitForNavigation(), page.click('svg.chart a[href*="step=DAC%20Test"]')]);
+    text = await page.evaluate(() => document.body.innerText);
+    await page.screenshot({ path: path.join(outDir, 'failures-step.png'), fullPage: true });
+    const stepRuns = await page.$$eval('#step-runs tbody tr', (rows) => rows.length);
+    check(stepRuns === 2, `DAC Test's runs: 2 expected, ${stepRuns} shown`);
+    check(text.includes(HOSTILE.img), 'failures page does not show the <img> text literally');
+    check(await page.evaluate(() => window.__xss) === undefined, 'failures step page ran injected markup');
+    await page.goto(`${server.base}/failures?step=${encodeURIComponent('Calibrate')}`);
+    text = await page.evaluate(() => document.body.innerText);
+    check(text.includes(HOSTILE.quotes) && text.includes(`Cal Failed: ${HOSTILE.script}`),
+      'Calibrate texts with markup and quotes are not shown literally');
+
+    // Calibration: DAC0 Offset's figures equal the API's (and its Cpk is shown).
+    await visit('calibration', '/calibration');
+    const calibration = await getJson(server.base, '/api/calibration');
+    for (const constant of calibration.constants) {
+      const selector = `section[data-constant="${constant.name}"]`;
+      const fields = await page.$eval(selector, (s) => Object.fromEntries(
+        [...s.querySelectorAll('[data-field]')].map((e) => [e.getAttribute('data-field'), e.textContent])));
+      sameNumber(shownNumber(fields.count), constant.count, `${constant.name} count`);
+      sameNumber(shownNumber(fields.mean), apiNumber(constant.mean, 8), `${constant.name} mean`, 8);
+      sameNumber(shownNumber(fields.sd), apiNumber(constant.sd, 4), `${constant.name} sd`, 4);
+      sameNumber(shownNumber(fields.cpk), apiNumber(constant.cpk, 4), `${constant.name} Cpk`, 4);
+    }
+    const dac0 = calibration.constants.find((c) => c.name === 'DAC0 Offset');
+    check(dac0 && dac0.count === 4, `DAC0 Offset: 4 values, got ${dac0 && dac0.count}`);
+    await page.goto(`${server.base}/calibration?constant=${encodeURIComponent('DAC0 Offset')}`);
+    await page.screenshot({ path: path.join(outDir, 'calibration-one.png'), fullPage: true });
+
+    // A device by serial number and by MAC address; its rows as the API's.
+    text = await visit('device', '/devices/470010004');
+    const device = await getJson(server.base, '/api/devices/470010004');
+    check(text.includes(`Cal Failed: ${HOSTILE.script}`), 'device page does not show the <script> text literally');
+    const meter = await page.$eval('#calibration-sets', (t) => t.innerText);
+    check(meter.includes('Meter Name') && meter.includes(HOSTILE.script), 'device page does not show the meter name literally');
+    sameNumber(shownNumber(await page.$eval('#identity [data-field=runs]', (e) => e.textContent)), device.runs.length, 'device runs');
+    sameNumber(shownNumber(await page.$eval('#identity [data-field=calibrations]', (e) => e.textContent)),
+      device.calibrations.length, 'device calibrations');
+    const shownRows = await page.$$eval('table.report tbody tr', (rows) => rows.map((r) => r.cells[1].textContent + '|' + r.cells[2].textContent + '|' + r.cells[3].textContent));
+    const apiRows = device.runs.slice().reverse().flatMap((r) => r.rows.map((s) => `${s.name}|${s.level}|${s.details}`));
+    check(JSON.stringify(shownRows) === JSON.stringify(apiRows), `device rows differ from the API's:\n${shownRows}\n${apiRows}`);
+
+    // The same device by its MAC address.
+    await page.goto(`${server.base}/devices/0A7CE3002001`);
+    check((await page.$eval('#identity [data-field=serial]', (e) => e.textContent)) === '470010002', 'device by MAC');
+
+    // Run page: the rows equal the API's run.
+    const runId = latest.runs.find((r) => r.device === 470010007).id;
+    text = await visit('run', `/runs/${runId}`);
+    const run = await getJson(server.base, `/api/runs/${runId}`);
+    const runRows = await page.$$eval('table.report tbody tr', (rows) => rows.map((r) => r.cells[3].textContent));
+    check(JSON.stringify(runRows) === JSON.stringify(run.rows.map((s) => s.details)), 'run rows differ from the API');
+    check(text.includes(HOSTILE.quotes), 'run page does not show quotes and & literally');
+
+    for (const problem of problems) check(false, problem);
+    a.close();
+    b.close();
+  } finally {
+    if (browser) await browser.close();
+    cleanup();
+  }
+  console.log(`screenshots in ${outDir}`);
+  if (failures) {
+    console.error(`${failures} check(s) failed`);
+    process.exit(1);
+  }
+  console.log('all checks passed');
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

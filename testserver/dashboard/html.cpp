@@ -1,0 +1,115 @@
+// HTML building blocks shared by the pages.
+#include "testserver/dashboard/html.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "testserver/text_safety.h"
+#include "testserver/time_text.h"
+
+std::string Html(const std::string& text) {
+  std::string valid = ValidUtf8(text);
+  std::string out;
+  out.reserve(valid.size() + 16);
+  for (unsigned char c : valid) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) out += "\xEF\xBF\xBD";
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string UrlPart(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Percent(double fraction) {
+  if (!std::isfinite(fraction)) return "-";
+  char text[32];
+  snprintf(text, sizeof text, "%.1f %%", fraction * 100.0);
+  return text;
+}
+
+std::string Number(double value, int digits) {
+  if (!std::isfinite(value)) return "-";
+  char text[48];
+  snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
+
+std::string UtcTime(TimeUs time) {
+  std::string text = FormatTime(time, false);  // "2026-12-12T18:45:27Z"
+  if (text.size() == 20) {
+    text[10] = ' ';
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string UtcDate(TimeUs time) { return FormatDay(time); }
+
+std::string StationLabel(uint32_t station) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", station);
+  return text;
+}
+
+std::string SerialText(uint64_t device) { return std::to_string(static_cast<unsigned long long>(device)); }
+
+std::string MacText(uint64_t mac) {
+  char text[24];
+  snprintf(text, sizeof text, "%012llX", static_cast<unsigned long long>(mac));
+  return text;
+}
+
+std::string RenderFrame(const PageFrame& frame) {
+  struct NavEntry {
+    const char* path;
+    const char* title;
+  };
+  static const NavEntry kNav[] = {{"/", "Overview"}, {"/failures", "Failures"}, {"/calibration", "Calibration"}};
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>" + Html(frame.title) + " - TKTest</title>"
+      "<link rel=\"stylesheet\" href=\"/static/dashboard.css\"></head><body>"
+      "<header><a class=\"brand\" href=\"/\">TKTest</a><nav>";
+  for (const NavEntry& entry : kNav) {
+    html += "<a href=\"";
+    html += entry.path;
+    html += "\"";
+    if (frame.active == entry.path) html += " class=\"active\"";
+    html += ">";
+    html += entry.title;
+    html += "</a>";
+  }
+  html +=
+      "</nav><form class=\"find\" action=\"/devices\" method=\"get\">"
+      "<input name=\"q\" placeholder=\"Serial number or MAC\" aria-label=\"Device\"></form></header>"
+      "<main>";
+  html += frame.body;
+  html += "</main><footer>Times in UTC. Read-only view of the test server's store.</footer>";
+  html += "<script src=\"/static/dashboard.js\"></script></body></html>\n";
+  return html;
+}
