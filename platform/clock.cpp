@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/wait_tally.h"
 
 #include "platform/wait_tally.h"
 

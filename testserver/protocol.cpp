@@ -111,16 +111,16 @@ std::string ProtocolSession::Handle(const std::string& line) {
     uint64_t value = 0;
     int code;
     if (word == "serial") {
-      code = store_.AllocateSerial(options_.serials, station_, NowUs(), &value);
+      code = store_.AllocateSerial(options_.serials, station_, WallClockUs(), &value);
       if (code == kStoreOk) serial_ = value;  // a serial number is its own identifier
     } else {
-      code = store_.AllocateMac(options_.macs, station_, serial_, NowUs(), &value);
+      code = store_.AllocateMac(options_.macs, station_, serial_, WallClockUs(), &value);
       if (code == kStoreOk && serial_ == 0) ownerless_.push_back(value);
     }
     return code == kStoreOk ? ValueReply(value, word == "mac" ? 12 : 8) : StatusLine(AllocationStatus(code));
   }
   IngestRequest request;
-  if (!BuildIngest(line, station_, NowUs(), &request)) return StatusLine(kStatusMalformed);
+  if (!BuildIngest(line, station_, WallClockUs(), &request)) return StatusLine(kStatusMalformed);
   request.ownerlessMacs = ownerless_;
   uint64_t device = request.run ? request.run->device : request.cal->device;
   if (request.run && calSet_ != 0 && calDevice_ == device) request.calSetBefore = calSet_;

@@ -86,7 +86,7 @@ int SqliteStore::IngestUploaded(const UploadedRecord& record, UploadResult* resu
                          "VALUES(?1, ?2, ?3, ?4, ?5)");
     return remember.Bind(1, record.recordId)
         .Bind(2, static_cast<int64_t>(record.station))
-        .Bind(3, NowUs())
+        .Bind(3, WallClockUs())
         .Bind(4, static_cast<int64_t>(result->stored))
         .Bind(5, static_cast<int64_t>(result->matched))
         .Run();

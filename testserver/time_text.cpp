@@ -44,7 +44,7 @@ bool Digits(const std::string& text, size_t at, size_t count, int* value) {
 
 }  // namespace
 
-TimeUs NowUs() {
+TimeUs WallClockUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -4,8 +4,9 @@
 
 #include "testserver/records.h"
 
-// The current time.
-TimeUs NowUs();
+// The current wall-clock time (the platform's NowUs() follows the
+// station's clock, which a test may replace).
+TimeUs WallClockUs();
 // "2026-12-12T18:40:05Z"; with micro, "2026-12-12T18:40:05.123456Z".
 std::string FormatTime(TimeUs time, bool micro);
 // "2026-12-12".

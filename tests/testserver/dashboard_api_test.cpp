@@ -335,8 +335,8 @@ TEST_F(DashboardApi, LiveFeedSendsRunsStoredAfterItOpened) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto sent = std::chrono::steady_clock::now();
-  Ingest(ResultLine(kFirstSerial + 20, 1, "Fatal", "SN System Failure"), kStationA, NowUs());
-  Ingest(ResultLine(kFirstSerial + 21), kStationA, NowUs());
+  Ingest(ResultLine(kFirstSerial + 20, 1, "Fatal", "SN System Failure"), kStationA, WallClockUs());
+  Ingest(ResultLine(kFirstSerial + 21), kStationA, WallClockUs());
   reader.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
   ASSERT_TRUE(done) << received;

@@ -145,7 +145,7 @@ TEST(StoreUpgrade, FirstReleaseStoreBecomesRunsStepsAndPointsOnce) {
     EXPECT_EQ(store->AllSerials(), (std::vector<uint64_t>{470010002, 470010003}));
     // Serial numbers go on after the ones the first release handed out.
     uint64_t next = 0;
-    ASSERT_EQ(store->AllocateSerial(Range{470010002, 480010000}, 0x1702, NowUs(), &next), kStoreOk);
+    ASSERT_EQ(store->AllocateSerial(Range{470010002, 480010000}, 0x1702, WallClockUs(), &next), kStoreOk);
     EXPECT_EQ(next, 470010004u);
   }
   // The first release's file is kept beside it, as it was.

@@ -4,36 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "steps/calibration_table.h"
-
-void ToleranceLimits(int row, double* lower, double* upper) {
-  const CalNominal& entry = CalNominals[row];
-  if (row == 33 || row == 35) {
-    *lower = -entry.tolerance * 100.0;
-    *upper = entry.tolerance * 100.0;
-    return;
-  }
-  double span = entry.tolerance * std::fabs(entry.nominal);
-  *lower = entry.nominal - span;
-  *upper = entry.nominal + span;
-}
-
-int CalRowByName(const std::string& name) {
-  for (int row = 0; row < kCalRowCount; ++row)
-    if (name == CalNominals[row].name) return row;
-  return -1;
-}
-
-int CalRowCount() { return kCalRowCount; }
-
-const char* CalRowName(int row) { return row >= 0 && row < kCalRowCount ? CalNominals[row].name : ""; }
-
 int CalibrationReports(DashboardQueries& data, const DataWindow& window, int row, std::vector<ConstantReport>* reports) {
   std::vector<std::vector<CalValue>> values;
   int code = data.CalValues(window, &values);
   if (code != kStoreOk) return code;
   reports->clear();
-  for (int k = 0; k < kCalRowCount; ++k)
+  for (int k = 0; k < kCalConstantCount; ++k)
     if (row < 0 || row == k) reports->push_back(BuildConstantReport(k, values[static_cast<size_t>(k)]));
   return kStoreOk;
 }
@@ -41,10 +17,10 @@ int CalibrationReports(DashboardQueries& data, const DataWindow& window, int row
 ConstantReport BuildConstantReport(int row, const std::vector<CalValue>& values) {
   ConstantReport report;
   report.row = row;
-  report.name = CalNominals[row].name;
-  report.nominal = CalNominals[row].nominal;
-  report.tolerance = CalNominals[row].tolerance;
-  bool highResolution = row >= kCalFirstHrRow && row <= kCalLastHrRow;
+  report.name = kCalConstants[row].name;
+  report.nominal = kCalConstants[row].nominal;
+  report.tolerance = kCalConstants[row].tolerance;
+  bool highResolution = row >= kCalFirstHrConstant && row <= kCalLastHrConstant;
   std::vector<double> kept;
   std::vector<const CalValue*> keptValues;
   kept.reserve(values.size());

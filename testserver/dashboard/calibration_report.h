@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testserver/dashboard/calibration_constants.h"
 #include "testserver/dashboard/dashboard_queries.h"
 #include "testserver/dashboard/statistics.h"
 
@@ -23,15 +24,6 @@ struct ConstantReport {
   std::vector<CalValue> recent;  // newest kRunChartPoints values, oldest first
   size_t excluded = 0;           // values left out (see BuildConstantReport)
 };
-
-// The tolerance band of calibration table row `row` as limits on the value:
-// nominal +- tolerance x |nominal|, or +- tolerance x 100 for the two DAC
-// offsets (the device's tolerance rule).
-void ToleranceLimits(int row, double* lower, double* upper);
-// Index of a constant by its name, -1 when the table has none.
-int CalRowByName(const std::string& name);
-int CalRowCount();
-const char* CalRowName(int row);
 
 // The report of one constant from its values (oldest first). A standard Q5
 // has no high-resolution inputs and sends 0 for those constants: zeros of

@@ -148,7 +148,7 @@ void DashboardServer::Route() {
 
   http.Get("/api/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
     Secure(response);
-    DashboardContext context{data_, NowUs()};
+    DashboardContext context{data_, WallClockUs()};
     ApiReply reply;
     try {
       reply = HandleApi(request.matches[1], ParamsOf(request), context);
@@ -163,7 +163,7 @@ void DashboardServer::Route() {
     DashboardPage* handler = page.get();
     http.Get(handler->Pattern(), [this, handler](const httplib::Request& request, httplib::Response& response) {
       Secure(response);
-      DashboardContext context{data_, NowUs()};
+      DashboardContext context{data_, WallClockUs()};
       PageRequest pageRequest;
       for (size_t i = 1; i < request.matches.size(); ++i) pageRequest.captures.push_back(request.matches[i]);
       pageRequest.params = ParamsOf(request);
