@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FileOpenStatus OpenRegularFile(const char* path, FILE** file, uint64_t* size) {
+FileOpenStatus OpenRegularFile(const char* path, FILE** file, uint64_t* size, FileReadMode) {
   *file = nullptr;
   *size = 0;
   if (path == nullptr || path[0] == '\0') return FileOpenStatus::kCannotOpen;

@@ -15,5 +15,10 @@ enum class FileOpenStatus {
   kNotRegular,  // exists but is not a regular file; nothing was read
 };
 
+// How the stream reads: kBinary gives the bytes as they are; kText turns a
+// CR LF line end into LF on Windows (the same as kBinary on POSIX).
+enum class FileReadMode { kBinary, kText };
+
 // On kOpened the caller closes *file with fclose.
-FileOpenStatus OpenRegularFile(const char* path, FILE** file, uint64_t* size);
+FileOpenStatus OpenRegularFile(const char* path, FILE** file, uint64_t* size,
+                               FileReadMode mode = FileReadMode::kBinary);

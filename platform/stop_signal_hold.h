@@ -10,10 +10,11 @@
 // Outside a hold nothing changes.
 //
 // Holds nest. They apply to the calling thread (the station has one).
-// The POSIX build blocks the signals with pthread_sigmask. A Windows build
-// puts a console control handler here instead: while held it answers TRUE
-// and remembers the event (Ctrl-C, Ctrl-Break, close), and when the hold
-// ends it ends the process the way the default handler would.
+// The POSIX build blocks the signals with pthread_sigmask. The Windows build
+// (windows/stop_signal_hold.cpp) installs a console control handler: while
+// held it answers TRUE and remembers the event (Ctrl-C, Ctrl-Break, close),
+// and when the hold ends it ends the process the way the default handler
+// would.
 #pragma once
 #ifndef _WIN32
 #include <signal.h>

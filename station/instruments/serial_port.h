@@ -49,4 +49,9 @@ class Serial {
   // a reply that is still coming in is waited for without spinning on the
   // part already queued.
   int arrivals_ = -1;
+#ifdef _WIN32
+  // The Windows side has no readiness to wait on: it compares the input
+  // queue with its length at the last wait.
+  int lastQueued_ = 0;
+#endif
 };

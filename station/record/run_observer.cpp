@@ -1,15 +1,13 @@
 // Program-wide observation of the current run, for its record.
 #include "record/run_observer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "platform/clock.h"
+#include "record/random_bits.h"
 
 namespace {
 
@@ -34,33 +32,6 @@ void AttachLineStorage() {
 }
 
 bool RowInRange(int row) { return row >= 0 && row < kMaxSteps; }
-
-// 64 bits from the system's random source; when it cannot be read, a mix of
-// the time, the process and an address, which still differs between runs of
-// one station but is not unpredictable.
-uint64_t RandomBits() {
-  uint64_t value = 0;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(&value);
-    size_t got = 0;
-    while (got < sizeof value) {
-      ssize_t n = read(fd, bytes + got, sizeof value - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (got == sizeof value) return value;
-  }
-  static uint64_t counter = 0;
-  uint64_t mix = static_cast<uint64_t>(GetRealClock().NowMs()) ^ (static_cast<uint64_t>(getpid()) << 32) ^
-                 reinterpret_cast<uintptr_t>(&value) ^ ++counter;
-  // splitmix64 finaliser
-  mix += 0x9E3779B97F4A7C15ull;
-  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
-  return mix ^ (mix >> 31);
-}
 
 }  // namespace
 

@@ -41,7 +41,9 @@ double ConvertValue(const char* text) {
 int ReadConfigFile(int* count) {
   FILE* file = nullptr;
   uint64_t size = 0;
-  FileOpenStatus opened = OpenRegularFile(kConfigFileName, &file, &size);
+  // Text mode: a configuration file saved with CR LF line ends reads as
+  // plain lines on Windows.
+  FileOpenStatus opened = OpenRegularFile(kConfigFileName, &file, &size, FileReadMode::kText);
   if (opened == FileOpenStatus::kNotRegular) ConsolePrint("%s: not a regular file\r\n", kConfigFileName);
   if (opened != FileOpenStatus::kOpened) return 1;
   int rows = 0;

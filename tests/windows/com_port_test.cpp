@@ -23,11 +23,11 @@ class CaptureSink : public ConsoleSink {
   std::string text_;
 };
 
-// The handle the class holds: its one data member, after the vtable pointer
-// (the class's layout is fixed that way, so that the port can be inspected
-// through the Windows API without a back door in the class).
+// The handle the class holds: its first data member, right after the vtable
+// pointer (the class's layout is fixed that way, so that the port can be
+// inspected through the Windows API without a back door in the class).
 HANDLE PortHandle(const Serial& serial) {
-  static_assert(sizeof(Serial) == 2 * sizeof(void*), "vtable pointer and the handle");
+  static_assert(sizeof(Serial) >= sizeof(void*) + sizeof(int), "vtable pointer and the handle");
   int value;
   std::memcpy(&value, reinterpret_cast<const char*>(&serial) + sizeof(void*), sizeof value);
   return LongToHandle(value);

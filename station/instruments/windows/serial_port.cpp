@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "instruments/serial_port.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 
 namespace {
@@ -97,4 +98,23 @@ int Serial::QueuedInput() {
   COMSTAT status{};
   if (!ClearCommError(AsHandle(handle_), &errors, &status)) return 0;
   return static_cast<int>(status.cbInQue);
+}
+
+// The queue is looked at every millisecond of the program clock; a queue
+// longer than at the last look is new input.
+int Serial::WaitForInput(int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  if (handle_ < 0) {
+    GetClock().SleepMs(static_cast<uint32_t>(timeoutMs));
+    return 0;
+  }
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    const int queued = QueuedInput();
+    const bool arrived = queued > lastQueued_;
+    lastQueued_ = queued;
+    if (arrived) return 1;
+    if (NowMs() >= deadline) return 0;
+    GetClock().SleepMs(1);
+  }
 }
