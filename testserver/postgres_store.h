@@ -32,6 +32,8 @@ class PostgresStore : public Store {
   int ListDevices(std::vector<DeviceSummary>* devices) override;
   int GetDevice(uint64_t id, DeviceHistory* device) override;
   int ListSerials(std::vector<uint64_t>* serials) override;
+  int ReadQuery(const std::string& sql, const std::vector<SqlValue>& params,
+                const std::function<bool(const SqlRow&)>& sink) override;
 
  private:
   int Allocate(bool serial, Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value);
