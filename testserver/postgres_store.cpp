@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 
+#include "testserver/ingest.h"
 #include "testserver/time_text.h"
 
 namespace {
@@ -92,9 +93,13 @@ int PostgresStore::AllocateMac(Range range, uint32_t station, uint64_t device, T
 
 namespace {
 
+// The MAC address a run reports on its device ($31, NULL when none) is
+// noted in seen_macs by the same statement, so that it is never handed out.
 const char kIngest[] =
-    "SELECT run_id, cal_set_id FROM tk_ingest($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
-    "$16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30)";
+    "WITH stored AS (SELECT run_id, cal_set_id FROM tk_ingest($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+    "$13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30)), "
+    "seen AS (INSERT INTO seen_macs(value, device_id, time_us) SELECT $31::bigint, $16, $18 WHERE $31 IS NOT NULL "
+    "ON CONFLICT (value) DO NOTHING) SELECT run_id, cal_set_id FROM stored";
 
 // The parameters of tk_ingest for one request.
 std::vector<PgParam> IngestParams(const IngestRequest& request) {
@@ -135,6 +140,8 @@ std::vector<PgParam> IngestParams(const IngestRequest& request) {
   std::vector<bool> hasText(hasValue.size());
   for (size_t i = 0; i < hasValue.size(); ++i) hasText[i] = !hasValue[i];
   std::string texts = PgByteaArray(pointText, &hasText);
+  uint64_t reportedMac = 0;
+  bool reported = run != nullptr && FindReportedMac(run->steps, &reportedMac);
   return {
       device,
       station,
@@ -166,6 +173,7 @@ std::vector<PgParam> IngestParams(const IngestRequest& request) {
       request.calSetBefore,
       kCalLinkWindow,
       kCountShards,
+      reported ? PgParam(reportedMac) : PgParam(),
   };
 }
 

@@ -403,6 +403,20 @@ TEST_F(PostgresStoreTest, AllocationsSkipWhatTheStoreKnows) {
 
 // The database server goes away under a store: calls fail, then succeed
 // again without reopening, and nothing reported as failed was stored twice.
+// A MAC address a device reported in its "Ethernet MAC" row is never
+// handed out, by this server or another one on the database.
+TEST_F(PostgresStoreTest, ReportedMacIsNeverHandedOut) {
+  IngestResult result;
+  ASSERT_EQ(IngestLine(*store, "test 0x000000000000000b {Ethernet MAC : Passed : MAC: 0A.7C.E3.00.00.41}", 1, 1, &result),
+            kStoreOk);
+  uint64_t mac = 0;
+  ASSERT_EQ(store->AllocateMac({0x0A7CE3000040ull, 0x0A7CE3000042ull}, 1, 0, 2, &mac), kStoreOk);
+  EXPECT_EQ(mac, 0x0A7CE3000040ull);
+  ASSERT_EQ(store->AllocateMac({0x0A7CE3000040ull, 0x0A7CE3000042ull}, 1, 0, 3, &mac), kStoreOk);
+  EXPECT_EQ(mac, 0x0A7CE3000042ull);  // not ...41: reported on device 0xb
+  EXPECT_EQ(store->AllocateMac({0x0A7CE3000041ull, 0x0A7CE3000041ull}, 1, 0, 4, &mac), kStoreExhausted);
+}
+
 TEST_F(PostgresStoreTest, CallsFailDuringAnOutageAndSucceedAfter) {
   uint64_t before = 0, after = 0;
   ASSERT_EQ(store->AllocateSerial({100, 200}, 1, 1, &before), kStoreOk);
