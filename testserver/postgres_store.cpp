@@ -78,7 +78,10 @@ int PostgresStore::Allocate(bool serial, Range range, uint32_t station, uint64_t
   PgResult result = pool_->Run("SELECT tk_allocate($1::regclass, $2, $3, $4, $5)",
                                {sequence, serial, station, device != 0 ? PgParam(device) : PgParam(), time});
   if (result.state() == "2200H") return kStoreExhausted;  // sequence_generator_limit_exceeded
-  if (!result.ok()) return kStoreFailed;
+  if (!result.ok()) {
+    NoteError(result);
+    return kStoreFailed;
+  }
   *value = result.U64(0, 0);
   return kStoreOk;
 }
@@ -182,7 +185,10 @@ std::vector<PgParam> IngestParams(const IngestRequest& request) {
 int PostgresStore::Ingest(const IngestRequest& request, IngestResult* result) {
   *result = IngestResult{};
   PgResult done = pool_->Run(kIngest, IngestParams(request));
-  if (!done.ok() || done.rows() != 1) return kStoreFailed;
+  if (!done.ok() || done.rows() != 1) {
+    NoteError(done);
+    return kStoreFailed;
+  }
   result->runId = done.Int(0, 0);
   result->calSetId = done.Int(0, 1);
   return kStoreOk;
@@ -201,4 +207,38 @@ int PostgresStore::IngestMany(const std::vector<IngestRequest>& requests, std::v
   });
   if (!ok) results->assign(requests.size(), IngestResult{});
   return ok ? kStoreOk : kStoreFailed;
+}
+
+void PostgresStore::NoteError(const PgResult& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastError_ = result.error();
+}
+
+std::string PostgresStore::LastError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
+// The database answers, holds this release's schema, and takes writes (a
+// server in recovery or a read-only database would refuse every request).
+int PostgresStore::CheckHealth(std::string* error) {
+  if (!pool_) {
+    *error = "the store is not open";
+    return kStoreFailed;
+  }
+  PgResult read = pool_->Run("SELECT MAX(version), current_setting('transaction_read_only') FROM schema_version");
+  if (!read.ok() || read.rows() != 1) {
+    *error = "cannot read the store: " + read.error();
+    return kStoreFailed;
+  }
+  if (read.Int(0, 0) != kSchemaVersion) {
+    *error = "the store's schema is version " + std::to_string(read.Int(0, 0)) + ", not " +
+             std::to_string(kSchemaVersion);
+    return kStoreFailed;
+  }
+  if (read.Text(0, 1) != "off") {
+    *error = "the database takes no writes (read-only)";
+    return kStoreFailed;
+  }
+  return kStoreOk;
 }

@@ -417,6 +417,23 @@ TEST_F(PostgresStoreTest, ReportedMacIsNeverHandedOut) {
   EXPECT_EQ(store->AllocateMac({0x0A7CE3000041ull, 0x0A7CE3000041ull}, 1, 0, 4, &mac), kStoreExhausted);
 }
 
+// The start-up check passes on a sound store and says why it fails on
+// another release's schema; a failed write leaves the database's words.
+TEST_F(PostgresStoreTest, HealthCheckAndLastError) {
+  std::string error;
+  EXPECT_EQ(store->CheckHealth(&error), kStoreOk) << error;
+  EXPECT_EQ(store->LastError(), "");
+  PgConnection direct(db);
+  ASSERT_TRUE(direct.Ensure()) << direct.error();
+  ASSERT_TRUE(direct.Exec("UPDATE schema_version SET version = 99").ok());
+  EXPECT_EQ(store->CheckHealth(&error), kStoreFailed);
+  EXPECT_NE(error.find("99"), std::string::npos) << error;
+  ASSERT_TRUE(direct.Exec("ALTER TABLE step_failures RENAME TO step_failures_gone").ok());
+  IngestResult result;
+  EXPECT_EQ(IngestLine(*store, "test 0x000000000000000c {A : Error : b}", 1, 1, &result), kStoreFailed);
+  EXPECT_NE(store->LastError().find("step_failures"), std::string::npos) << store->LastError();
+}
+
 TEST_F(PostgresStoreTest, CallsFailDuringAnOutageAndSucceedAfter) {
   uint64_t before = 0, after = 0;
   ASSERT_EQ(store->AllocateSerial({100, 200}, 1, 1, &before), kStoreOk);
