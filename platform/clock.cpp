@@ -1,10 +1,6 @@
 #include "platform/clock.h"
 #include "platform/wait_tally.h"
 
-#include "platform/wait_tally.h"
-
-#include "platform/wait_tally.h"
-
 // True when fd has data to read now (the platform's side, in real_clock*.cpp).
 int ReadableNow(int fd);
 

@@ -122,6 +122,10 @@ std::string PgResult::command() const { return result_ != nullptr ? PQcmdStatus(
 
 int PgResult::rows() const { return result_ != nullptr ? PQntuples(result_) : 0; }
 
+int PgResult::columns() const { return result_ != nullptr ? PQnfields(result_) : 0; }
+
+uint32_t PgResult::type(int column) const { return result_ != nullptr ? PQftype(result_, column) : 0; }
+
 bool PgResult::IsNull(int row, int column) const {
   return result_ == nullptr || row >= PQntuples(result_) || PQgetisnull(result_, row, column) != 0;
 }

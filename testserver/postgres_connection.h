@@ -34,6 +34,8 @@ class PgResult {
   std::string error() const;  // the server's message
   std::string command() const;  // the command tag ("COMMIT", "INSERT 0 1" ...)
   int rows() const;
+  int columns() const;
+  uint32_t type(int column) const;  // the column's type OID (0 when unknown)
   bool IsNull(int row, int column) const;
   std::string Text(int row, int column) const;
   int64_t Int(int row, int column) const;

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 
+#include "testserver/ingest.h"
 #include "testserver/time_text.h"
 
 namespace {
@@ -77,7 +78,10 @@ int PostgresStore::Allocate(bool serial, Range range, uint32_t station, uint64_t
   PgResult result = pool_->Run("SELECT tk_allocate($1::regclass, $2, $3, $4, $5)",
                                {sequence, serial, station, device != 0 ? PgParam(device) : PgParam(), time});
   if (result.state() == "2200H") return kStoreExhausted;  // sequence_generator_limit_exceeded
-  if (!result.ok()) return kStoreFailed;
+  if (!result.ok()) {
+    NoteError(result);
+    return kStoreFailed;
+  }
   *value = result.U64(0, 0);
   return kStoreOk;
 }
@@ -92,9 +96,13 @@ int PostgresStore::AllocateMac(Range range, uint32_t station, uint64_t device, T
 
 namespace {
 
+// The MAC address a run reports on its device ($31, NULL when none) is
+// noted in seen_macs by the same statement, so that it is never handed out.
 const char kIngest[] =
-    "SELECT run_id, cal_set_id FROM tk_ingest($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
-    "$16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30)";
+    "WITH stored AS (SELECT run_id, cal_set_id FROM tk_ingest($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+    "$13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30)), "
+    "seen AS (INSERT INTO seen_macs(value, device_id, time_us) SELECT $31::bigint, $16, $18 WHERE $31 IS NOT NULL "
+    "ON CONFLICT (value) DO NOTHING) SELECT run_id, cal_set_id FROM stored";
 
 // The parameters of tk_ingest for one request.
 std::vector<PgParam> IngestParams(const IngestRequest& request) {
@@ -135,6 +143,8 @@ std::vector<PgParam> IngestParams(const IngestRequest& request) {
   std::vector<bool> hasText(hasValue.size());
   for (size_t i = 0; i < hasValue.size(); ++i) hasText[i] = !hasValue[i];
   std::string texts = PgByteaArray(pointText, &hasText);
+  uint64_t reportedMac = 0;
+  bool reported = run != nullptr && FindReportedMac(run->steps, &reportedMac);
   return {
       device,
       station,
@@ -166,6 +176,7 @@ std::vector<PgParam> IngestParams(const IngestRequest& request) {
       request.calSetBefore,
       kCalLinkWindow,
       kCountShards,
+      reported ? PgParam(reportedMac) : PgParam(),
   };
 }
 
@@ -174,7 +185,10 @@ std::vector<PgParam> IngestParams(const IngestRequest& request) {
 int PostgresStore::Ingest(const IngestRequest& request, IngestResult* result) {
   *result = IngestResult{};
   PgResult done = pool_->Run(kIngest, IngestParams(request));
-  if (!done.ok() || done.rows() != 1) return kStoreFailed;
+  if (!done.ok() || done.rows() != 1) {
+    NoteError(done);
+    return kStoreFailed;
+  }
   result->runId = done.Int(0, 0);
   result->calSetId = done.Int(0, 1);
   return kStoreOk;
@@ -193,4 +207,38 @@ int PostgresStore::IngestMany(const std::vector<IngestRequest>& requests, std::v
   });
   if (!ok) results->assign(requests.size(), IngestResult{});
   return ok ? kStoreOk : kStoreFailed;
+}
+
+void PostgresStore::NoteError(const PgResult& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastError_ = result.error();
+}
+
+std::string PostgresStore::LastError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
+// The database answers, holds this release's schema, and takes writes (a
+// server in recovery or a read-only database would refuse every request).
+int PostgresStore::CheckHealth(std::string* error) {
+  if (!pool_) {
+    *error = "the store is not open";
+    return kStoreFailed;
+  }
+  PgResult read = pool_->Run("SELECT MAX(version), current_setting('transaction_read_only') FROM schema_version");
+  if (!read.ok() || read.rows() != 1) {
+    *error = "cannot read the store: " + read.error();
+    return kStoreFailed;
+  }
+  if (read.Int(0, 0) != kSchemaVersion) {
+    *error = "the store's schema is version " + std::to_string(read.Int(0, 0)) + ", not " +
+             std::to_string(kSchemaVersion);
+    return kStoreFailed;
+  }
+  if (read.Text(0, 1) != "off") {
+    *error = "the database takes no writes (read-only)";
+    return kStoreFailed;
+  }
+  return kStoreOk;
 }

@@ -32,6 +32,10 @@ class PostgresStore : public Store {
   int ListDevices(std::vector<DeviceSummary>* devices) override;
   int GetDevice(uint64_t id, DeviceHistory* device) override;
   int ListSerials(std::vector<uint64_t>* serials) override;
+  int CheckHealth(std::string* error) override;
+  std::string LastError() override;
+  int ReadQuery(const std::string& sql, const std::vector<SqlValue>& params,
+                const std::function<bool(const SqlRow&)>& sink) override;
 
  private:
   int Allocate(bool serial, Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value);
@@ -46,4 +50,6 @@ class PostgresStore : public Store {
   std::unique_ptr<PgPool> pool_;
   std::mutex mutex_;
   std::set<std::string> sequences_;  // allocation sequences known to exist
+  std::string lastError_;            // of the last failed write (under mutex_)
+  void NoteError(const PgResult& result);
 };

@@ -94,6 +94,8 @@ BEGIN
       INSERT INTO devices(id, serial_station, serial_time_us) VALUES (v, p_station, p_time)
         ON CONFLICT (id) DO NOTHING;
     ELSE
+      -- A MAC address reported on a device is never handed out.
+      CONTINUE WHEN EXISTS (SELECT 1 FROM seen_macs WHERE value = v);
       INSERT INTO macs(value, device_id, station_id, time_us) VALUES (v, p_device, p_station, p_time)
         ON CONFLICT (value) DO NOTHING;
     END IF;
@@ -285,6 +287,15 @@ int PostgresStore::Open(const std::string& db, std::string* error) {
       return PgOutcome::kFailed;
     }
     if (version == 0 && !CreateSchema(c, &why)) return PgOutcome::kFailed;
+    // MAC addresses reported on devices (a run's "Ethernet MAC" row), never
+    // handed out; added to a database made before the table existed too.
+    PgResult seen = c.Exec(
+        "CREATE TABLE IF NOT EXISTS seen_macs(value BIGINT PRIMARY KEY, device_id BIGINT NOT NULL, "
+        "time_us BIGINT NOT NULL)");
+    if (!seen.ok()) {
+      why = "cannot create the schema: " + seen.error();
+      return PgOutcome::kFailed;
+    }
     for (const char* sql : kFunctions) {
       PgResult function = c.Exec(sql);
       if (!function.ok()) {

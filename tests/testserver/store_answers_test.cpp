@@ -84,6 +84,18 @@ std::string Dump(const YieldReport& report) {
   return out;
 }
 
+// Letters and digits that do not compress (a database would otherwise
+// shrink a long text below its limits).
+std::string Noise(size_t size, uint32_t seed) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    text += kChars[(seed >> 24) % (sizeof kChars - 1)];
+  }
+  return text;
+}
+
 // Everything the queries answer, as one text per query.
 std::vector<std::pair<std::string, std::string>> Answers(Store& store, TimeUs day) {
   std::vector<std::pair<std::string, std::string>> answers;
@@ -200,19 +212,48 @@ std::vector<std::pair<std::string, std::string>> Answers(Store& store, TimeUs da
     for (uint64_t serial : serials) text += std::to_string(serial) + "\n";
     add("serials", code, text);
   }
-  return answers;
-}
-
-// Letters and digits that do not compress (a database would otherwise
-// shrink a long text below its limits).
-std::string Noise(size_t size, uint32_t seed) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    text += kChars[(seed >> 24) % (sizeof kChars - 1)];
+  // The dashboard's own read-only queries: each value with its kind, so a
+  // station text returned as bytes or a count returned as text shows.
+  const std::string failing = "Firmware Version";
+  const std::string longName = Noise(5000, 1);
+  const std::vector<std::pair<std::string, std::vector<SqlValue>>> reads = {
+      {"SELECT MAX(id) FROM runs", {}},
+      {"SELECT id FROM stations ORDER BY id", {}},
+      {"SELECT r.id, r.device_id, r.station_id, r.time_us, r.kind, r.passed, r.unparsed, r.verdict, r.step_count "
+       "FROM runs r WHERE r.id > ?1 ORDER BY r.id LIMIT ?2",
+       {SqlValue::Int(2), SqlValue::Int(5)}},
+      {"SELECT run_id, row_index, name, level, details FROM step_failures ORDER BY run_id, row_index", {}},
+      {"SELECT name, COUNT(*) FROM step_failures WHERE time_us >= ?1 AND time_us < ?2 AND station_id = ?3 "
+       "GROUP BY name ORDER BY COUNT(*) DESC, name",
+       {SqlValue::Int(day), SqlValue::Int(day + 3 * kMicrosPerDay), SqlValue::Int(0x2000)}},
+      {"SELECT f.run_id, f.details FROM step_failures f WHERE f.name = ?1 ORDER BY f.run_id", {SqlValue::Text(failing)}},
+      {"SELECT COUNT(*) FROM step_failures WHERE name = ?1", {SqlValue::Text(longName)}},
+      {"SELECT s.id, s.device_id, p.name, p.value, p.text FROM cal_sets s JOIN cal_points p ON p.set_id = s.id "
+       "ORDER BY s.id, p.point_index",
+       {}},
+      {"SELECT device_id FROM macs WHERE value = ?1 AND device_id IS NOT NULL", {SqlValue::Int(0x0A7CE3002001ll)}},
+  };
+  for (const auto& [sql, params] : reads) {
+    std::string text;
+    int code = store.ReadQuery(sql, params, [&](const SqlRow& row) {
+      for (const SqlValue& value : row) {
+        switch (value.kind) {
+          case SqlValue::kNull: text += "null "; break;
+          case SqlValue::kInt: text += "int:" + std::to_string(value.integer) + " "; break;
+          case SqlValue::kReal: text += "real:" + std::to_string(value.real) + " "; break;
+          case SqlValue::kText: text += "text:" + Q(value.text) + " "; break;
+        }
+      }
+      text += "\n";
+      return true;
+    });
+    add("read " + sql, code, text);
   }
-  return text;
+  // A sink that stops early gets no further row.
+  int rows = 0;
+  int code = store.ReadQuery("SELECT id FROM runs ORDER BY id", {}, [&](const SqlRow&) { return ++rows < 2; });
+  add("read stops", code, std::to_string(rows));
+  return answers;
 }
 
 // What goes into both stores: lines from two stations over three days.
@@ -299,6 +340,11 @@ TEST(StoreAnswers, PostgresAnswersAsSqlite) {
   for (const auto& answer : expected) all += answer.second;
   EXPECT_NE(all.find("\\xff\\xfe\\x80 and NUL \\x00"), std::string::npos);
   EXPECT_NE(all.find("\"Firmware Version : Fatal\""), std::string::npos);
+  EXPECT_NE(all.find("text:\"Comm Error: (5)\""), std::string::npos);
+  for (const auto& answer : expected)
+    if (answer.first.rfind("read ", 0) == 0) {
+      EXPECT_EQ(answer.second.rfind("code 0\n", 0), 0u) << answer.first;
+    }
   int version = 0;
   EXPECT_EQ(postgres->SchemaVersionOnDisk(&version), kStoreOk);
   EXPECT_EQ(version, kSchemaVersion);
@@ -357,6 +403,37 @@ TEST_F(PostgresStoreTest, AllocationsSkipWhatTheStoreKnows) {
 
 // The database server goes away under a store: calls fail, then succeed
 // again without reopening, and nothing reported as failed was stored twice.
+// A MAC address a device reported in its "Ethernet MAC" row is never
+// handed out, by this server or another one on the database.
+TEST_F(PostgresStoreTest, ReportedMacIsNeverHandedOut) {
+  IngestResult result;
+  ASSERT_EQ(IngestLine(*store, "test 0x000000000000000b {Ethernet MAC : Passed : MAC: 0A.7C.E3.00.00.41}", 1, 1, &result),
+            kStoreOk);
+  uint64_t mac = 0;
+  ASSERT_EQ(store->AllocateMac({0x0A7CE3000040ull, 0x0A7CE3000042ull}, 1, 0, 2, &mac), kStoreOk);
+  EXPECT_EQ(mac, 0x0A7CE3000040ull);
+  ASSERT_EQ(store->AllocateMac({0x0A7CE3000040ull, 0x0A7CE3000042ull}, 1, 0, 3, &mac), kStoreOk);
+  EXPECT_EQ(mac, 0x0A7CE3000042ull);  // not ...41: reported on device 0xb
+  EXPECT_EQ(store->AllocateMac({0x0A7CE3000041ull, 0x0A7CE3000041ull}, 1, 0, 4, &mac), kStoreExhausted);
+}
+
+// The start-up check passes on a sound store and says why it fails on
+// another release's schema; a failed write leaves the database's words.
+TEST_F(PostgresStoreTest, HealthCheckAndLastError) {
+  std::string error;
+  EXPECT_EQ(store->CheckHealth(&error), kStoreOk) << error;
+  EXPECT_EQ(store->LastError(), "");
+  PgConnection direct(db);
+  ASSERT_TRUE(direct.Ensure()) << direct.error();
+  ASSERT_TRUE(direct.Exec("UPDATE schema_version SET version = 99").ok());
+  EXPECT_EQ(store->CheckHealth(&error), kStoreFailed);
+  EXPECT_NE(error.find("99"), std::string::npos) << error;
+  ASSERT_TRUE(direct.Exec("ALTER TABLE step_failures RENAME TO step_failures_gone").ok());
+  IngestResult result;
+  EXPECT_EQ(IngestLine(*store, "test 0x000000000000000c {A : Error : b}", 1, 1, &result), kStoreFailed);
+  EXPECT_NE(store->LastError().find("step_failures"), std::string::npos) << store->LastError();
+}
+
 TEST_F(PostgresStoreTest, CallsFailDuringAnOutageAndSucceedAfter) {
   uint64_t before = 0, after = 0;
   ASSERT_EQ(store->AllocateSerial({100, 200}, 1, 1, &before), kStoreOk);
