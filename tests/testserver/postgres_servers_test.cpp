@@ -83,7 +83,11 @@ struct ServerProcess {
   int port = 0;
   bool Start(const std::string& db, const std::string& out) {
     if (!process.Start({.argv = {std::string(TKTEST_BIN_DIR) + "/testserver/tktest-server", "serve", "--listen",
-                                 "127.0.0.1:0", "--db", db},
+                                 "127.0.0.1:0", "--db", db,
+                                 // Every station of the test comes from 127.0.0.1, and a killed
+                                 // server's stations move to the others; the dashboard is not
+                                 // what is tested.
+                                 "--max-per-address", "64", "--http", "off"},
                         .outPath = out}))
       return false;
     std::string line = WaitForLine(out, "listening on", 20000, &process);

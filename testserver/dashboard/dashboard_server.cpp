@@ -4,7 +4,14 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "testserver/dashboard/api_json.h"
 #include "testserver/dashboard/api_routes.h"
@@ -52,6 +59,70 @@ bool ParseHttpOption(const std::string& text, HttpOptions* options) {
   return true;
 }
 
+namespace {
+
+// A fixed pool that starts what threads it can: under a thread limit the
+// dashboard serves with fewer workers (with none, in its listener thread)
+// instead of ending the process and the stations' connections with it.
+class BoundedPool : public httplib::TaskQueue {
+ public:
+  explicit BoundedPool(size_t workers) {
+    for (size_t i = 0; i < workers; ++i) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~BoundedPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> task) override {
+    if (workers_.empty()) {
+      task();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_)
+      if (worker.joinable()) worker.join();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 DashboardServer::DashboardServer(Store& store) : data_(store), pages_(MakeDashboardPages()) {}
 
 DashboardServer::~DashboardServer() { Stop(); }
@@ -59,7 +130,7 @@ DashboardServer::~DashboardServer() { Stop(); }
 int DashboardServer::Start(const std::string& host, int port, std::string* error) {
   http_ = std::make_unique<httplib::Server>();
   // Live feeds hold a worker each; pages must still find free workers.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxLiveFeeds + 8); };
+  http_->new_task_queue = [] { return new BoundedPool(kMaxLiveFeeds + 8); };
   http_->set_payload_max_length(64 * 1024);
   http_->set_read_timeout(10, 0);
   http_->set_write_timeout(10, 0);
@@ -71,7 +142,13 @@ int DashboardServer::Start(const std::string& host, int port, std::string* error
     return -1;
   }
   port_ = bound;
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  try {
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+  } catch (const std::system_error&) {
+    *error = "cannot start the dashboard's thread";
+    http_.reset();
+    return -1;
+  }
   return 0;
 }
 
