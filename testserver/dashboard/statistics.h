@@ -10,7 +10,7 @@ struct Capability {
   double sd = 0;    // sample standard deviation (n - 1); NaN below two values
   double min = 0;
   double max = 0;
-  double lower = 0;  // specification limits the tolerance gives
+  double lower = 0;  // the tolerance band's lower and upper limits
   double upper = 0;
   double cpk = 0;    // min(upper - mean, mean - lower) / (3 sd); NaN when sd is 0 or NaN
 };
