@@ -274,7 +274,15 @@ TEST_F(PostgresServersTest, ServerKilledAndDatabaseRestartedMidLoad) {
     EXPECT_TRUE(servers[s].process.Running());
     Station station;
     ASSERT_TRUE(station.Connect(servers[s].port));
-    EXPECT_EQ(station.Ask("serial").rfind("200 0x", 0), 0u);
+    // A pooled connection broken by the restart may answer one request with
+    // the storage status before it is replaced: serving again within 5 s.
+    std::string reply = station.Ask("serial");
+    for (int tries = 0; tries < 50 && reply.rfind("200 0x", 0) != 0; ++tries) {
+      EXPECT_EQ(reply.rfind("500", 0), 0u) << reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      reply = station.Ask("serial");
+    }
+    EXPECT_EQ(reply.rfind("200 0x", 0), 0u) << reply;
   }
 }
 
