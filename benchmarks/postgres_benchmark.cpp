@@ -136,6 +136,8 @@ double ServersLoad(const std::string& db, int servers, int stations, int total, 
     ServerOptions options;
     options.port = 0;
     options.db = db;
+    // Every station of the benchmark comes from 127.0.0.1.
+    options.maxPerAddress = std::max(options.maxPerAddress, stations);
     running.push_back(std::make_unique<TestServer>(options));
     std::string error;
     if (running.back()->Start(&error) != 0) {

@@ -37,6 +37,36 @@ void SleepUntil(clockid_t clock, const timespec& deadline) {
   }
 }
 
+// A fixed wait wakes this much before its end and spends the rest looking
+// at the clock: a thread woken from a sleep runs up to about 100-200 us late
+// (more on a virtual machine), which would be added to every one of the
+// program's fixed waits. The early wake-up costs at most this much CPU time
+// per wait.
+constexpr int64_t kWakeEarlyNs = 200000;
+
+int64_t NanosOf(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+timespec FromNanos(int64_t ns) {
+  timespec t;
+  t.tv_sec = static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec = static_cast<long>(ns % 1000000000);
+  return t;
+}
+
+// Sleeps until kWakeEarlyNs before the deadline, then waits out the rest
+// on the clock, so that the wait ends when it is due.
+void SleepUntilPrecisely(clockid_t clock, const timespec& deadline) {
+  const int64_t end = NanosOf(deadline);
+  timespec now;
+  clock_gettime(clock, &now);
+  if (end - NanosOf(now) > kWakeEarlyNs) {
+    SleepUntil(clock, FromNanos(end - kWakeEarlyNs));
+  }
+  do {
+    clock_gettime(clock, &now);
+  } while (NanosOf(now) < end);
+}
+
 }  // namespace
 
 int Clock::WaitReadable(int fd, int timeoutMs) {
@@ -52,9 +82,7 @@ int ReadableNow(int fd) {
 void RealClock::SleepMs(uint32_t milliseconds) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000 +
-                     static_cast<int64_t>(milliseconds) * 1000;
-  SleepUntil(CLOCK_MONOTONIC, ToTimespec(deadline));
+  SleepUntilPrecisely(CLOCK_MONOTONIC, FromNanos(NanosOf(now) + static_cast<int64_t>(milliseconds) * 1000000));
 }
 
 void RealClock::SleepUntilUs(int64_t deadlineUs) { SleepUntil(CLOCK_REALTIME, ToTimespec(deadlineUs)); }

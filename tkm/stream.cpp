@@ -1,5 +1,6 @@
 #include "tkm/stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,12 @@
 #include "tkm/settings.h"
 
 namespace tkm {
+namespace {
+
+// How far the scans may fall behind their schedule and still be caught up.
+constexpr double kMaxScanLagMs = 100.0;
+
+}  // namespace
 
 int StartStream(Stream& stream, int scansPerRead, int numAddresses, const int* addresses, double* scanRate) {
   int code = TKM_OK;
@@ -32,13 +39,16 @@ int ReadStream(Stream& stream, Connection& connection, double* data) {
   uint8_t frame[TKM_FRAME_CAPACITY];
   const int64_t readStartUs = NowUs();
   for (int scan = 0; scan < stream.scansPerRead; ++scan) {
-    // Pace the scans on the program clock, each at its time in the schedule
-    // (a late wake-up does not delay the scans after it). A link slower than
-    // the rate runs them back to back and starts the schedule again from now.
+    // Pace the scans on the program clock, each at its time in the schedule:
+    // a late wake-up does not delay the scans after it, the ones that fell
+    // due meanwhile are taken back to back, as a device that scans on its
+    // own clock would have buffered them. Only a link that stays behind by
+    // more than kMaxScanLagMs (slower than the rate) starts the schedule
+    // again from now, so that it never races to make up for a long stall.
     double now = static_cast<double>(NowUs()) / 1000.0;
     if (now < stream.nextScanMs) {
       SleepUntilUs(std::llround(stream.nextScanMs * 1000.0));
-    } else if (now > stream.nextScanMs + stream.scanPeriodMs) {
+    } else if (now > stream.nextScanMs + std::max(kMaxScanLagMs, stream.scanPeriodMs)) {
       stream.nextScanMs = now;
     }
     stream.nextScanMs += stream.scanPeriodMs;

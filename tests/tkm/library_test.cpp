@@ -349,4 +349,30 @@ TEST_F(LibraryBenchTest, StreamReadsPacedScansInterleaved) {
   EXPECT_EQ(TKM_eStreamStop(Handle()), 0);
 }
 
+// A stall between reads (the program busy, a late wake-up) is made up by
+// taking the scans that fell due back to back, as a device scanning on its
+// own clock would have buffered them; a stall longer than the library
+// catches up (100 ms) starts the schedule again from its end.
+TEST_F(LibraryBenchTest, StreamCatchesUpAShortStallAndRestartsAfterALongOne) {
+  struct Case { int stallMs; int64_t secondReadMs; };
+  for (Case c : {Case{0, 100}, Case{40, 60}, Case{99, 1}, Case{150, 100}, Case{400, 100}}) {
+    SCOPED_TRACE(c.stallMs);
+    ASSERT_TRUE(StartBench());
+    const int addresses[1] = {0};
+    double rate = 1000.0;
+    ASSERT_EQ(TKM_eStreamStart(Handle(), 100, 1, addresses, &rate), 0);
+    std::vector<double> data(100, 0);
+    int dev = -1, lib = -1;
+    ASSERT_EQ(TKM_eStreamRead(Handle(), data.data(), &dev, &lib), 0);
+    Clock().Advance(c.stallMs);
+    const int64_t start = Clock().NowMs();
+    uint64_t before = Exchanges();
+    ASSERT_EQ(TKM_eStreamRead(Handle(), data.data(), &dev, &lib), 0);
+    EXPECT_EQ(Exchanges() - before, 100u);
+    EXPECT_NEAR(static_cast<double>(Clock().NowMs() - start), static_cast<double>(c.secondReadMs), 1.0);
+    EXPECT_EQ(TKM_eStreamStop(Handle()), 0);
+    TearDown();
+  }
+}
+
 }  // namespace
