@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "testserver/hex_text.h"
+
 namespace {
 
 std::vector<std::string> SplitPieces(const std::string& text, char separator) {
@@ -38,20 +40,6 @@ bool ReadRow(const std::string& piece, StepRow* row) {
   row->name = piece.substr(0, first);
   row->level = level;
   row->details = second == std::string::npos ? "" : piece.substr(second + kSep.size());
-  return true;
-}
-
-bool HexDigits(const std::string& text, uint64_t* value) {
-  uint64_t result = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
-    result = result * 16 + static_cast<uint64_t>(digit);
-  }
-  *value = result;
   return true;
 }
 
@@ -143,7 +131,7 @@ bool SplitResultLine(const std::string& line, std::string* kind, uint64_t* devic
       line.back() != '}')
     return false;
   uint64_t id = 0;
-  if (!HexDigits(line.substr(space + 3, 16), &id)) return false;
+  if (!ParseHexDigits(line.substr(space + 3, 16), 16, 16, &id)) return false;
   *kind = word;
   *device = id;
   *body = line.substr(open + 2, line.size() - open - 3);

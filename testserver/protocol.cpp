@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "testserver/hex_text.h"
 #include "testserver/ingest.h"
 #include "testserver/time_text.h"
 #include "testserver/upload.h"
@@ -11,17 +12,9 @@
 namespace {
 
 bool ParseHex8(const std::string& text, uint32_t* value) {
-  if (text.size() != 8) return false;
-  uint32_t result = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
-    result = result * 16 + static_cast<uint32_t>(digit);
-  }
-  *value = result;
+  uint64_t parsed = 0;
+  if (!ParseHexDigits(text, 8, 8, &parsed)) return false;
+  *value = static_cast<uint32_t>(parsed);
   return true;
 }
 

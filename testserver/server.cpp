@@ -20,23 +20,13 @@
 #include <ctime>
 #include <exception>
 
+#include "testserver/hex_text.h"
 #include "testserver/text_safety.h"
 
 namespace {
 
 bool ParseHex(const std::string& text, size_t digits, uint64_t* value) {
-  if (text.size() != digits || digits == 0) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
-    result = result * 16 + static_cast<uint64_t>(digit);
-  }
-  *value = result;
-  return true;
+  return ParseHexDigits(text, digits, digits, value);
 }
 
 bool ParseNumber(const std::string& text, bool hex, uint64_t* value) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "testserver/commands/command.h"
+#include "testserver/hex_text.h"
 #include "testserver/postgres_connection.h"
 #include "testserver/time_text.h"
 
@@ -20,28 +21,9 @@ std::unique_ptr<Store> OpenExistingStore(const std::string& db) {
   return store;
 }
 
-namespace {
-
-bool ParseHexDigits(const std::string& text, size_t maxDigits, uint64_t* value) {
-  if (text.empty() || text.size() > maxDigits) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
-    result = result * 16 + static_cast<uint64_t>(digit);
-  }
-  *value = result;
-  return true;
-}
-
-}  // namespace
-
 bool ParseDeviceId(const std::string& text, uint64_t* id) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-    return ParseHexDigits(text.substr(2), 16, id);
+    return ParseHexDigits(text.substr(2), 1, 16, id);
   if (text.empty() || text.size() > 20) return false;
   uint64_t value = 0;
   for (char c : text) {
@@ -58,7 +40,7 @@ bool ParseStationId(const std::string& text, uint32_t* id) {
   std::string digits = text;
   if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
   uint64_t value = 0;
-  if (!ParseHexDigits(digits, 8, &value)) return false;
+  if (!ParseHexDigits(digits, 1, 8, &value)) return false;
   *id = static_cast<uint32_t>(value);
   return true;
 }

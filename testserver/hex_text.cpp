@@ -1,0 +1,16 @@
+#include "testserver/hex_text.h"
+
+bool ParseHexDigits(const std::string& text, size_t minDigits, size_t maxDigits, uint64_t* value) {
+  if (text.empty() || text.size() < minDigits || text.size() > maxDigits || text.size() > 16) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    result = result * 16 + static_cast<uint64_t>(digit);
+  }
+  *value = result;
+  return true;
+}
