@@ -12,7 +12,6 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bare_sqlite_commits.h"
 #include "testserver/server.h"
 
 namespace {
@@ -149,26 +149,6 @@ double ServersLoad(const std::string& db, int servers, int stations, int total, 
   return Load(ports, stations, total, runs);
 }
 
-double BareSqlite(const std::string& path, int count) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(value INTEGER PRIMARY KEY, station TEXT, time INTEGER)", nullptr, nullptr,
-               nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, 'x', 0)", -1, &insert, nullptr);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    sqlite3_bind_int(insert, 1, i + 1);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  double rate = count / Seconds(start);
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return rate;
-}
 
 // Single-row insert transactions from `clients` connections at once.
 double BarePostgres(const std::string& conninfo, int clients, int count) {
@@ -266,7 +246,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Measure> measures = {
       {"SQLite bare commits", [&] {
-         double rate = BareSqlite(sqliteFile, count);
+         double rate = BareSqliteCommits(sqliteFile, count);
          removeSqlite();
          return rate;
        }},

@@ -1,7 +1,6 @@
 // Benchmark: serial numbers handed out per second with 1 and with 16
 // stations, beside bare SQLite commits with the same settings on the same disk.
 //   tktest-server-benchmark [DIR] [COUNT] [ROUNDS]
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bare_sqlite_commits.h"
 #include "server/test_server_link.h"
 #include "testserver/server.h"
 
@@ -21,28 +21,6 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double BareCommits(const std::string& path, int count) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(value INTEGER PRIMARY KEY, station TEXT, time INTEGER)", nullptr, nullptr,
-               nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, 'x', 0)", -1, &insert, nullptr);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_int(insert, 1, i + 1);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  double rate = count / Seconds(start);
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return rate;
-}
 
 double Serials(const std::string& path, int stations, int each) {
   ServerOptions options;
@@ -97,7 +75,7 @@ int main(int argc, char** argv) {
   // drift. Medians and ranges are printed.
   std::vector<double> bare, one, sixteen;
   for (int round = 0; round < rounds; ++round) {
-    bare.push_back(BareCommits(base + "/bare.db", count));
+    bare.push_back(BareSqliteCommits(base + "/bare.db", count));
     one.push_back(Serials(base + "/one.db", 1, count));
     sixteen.push_back(Serials(base + "/sixteen.db", 16, count / 16 > 0 ? count / 16 : 1));
     for (const char* name : {"bare.db", "one.db", "sixteen.db"}) {

@@ -9,7 +9,6 @@
 //   tktest-store-benchmark [DIR] [RUNS] [ROUNDS] [STORE_RUNS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bare_sqlite_commits.h"
 #include "testserver/server.h"
 #include "testserver/time_text.h"
 #include "tools/history_generator.h"
@@ -35,28 +35,6 @@ void Remove(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", ".release1"}) unlink((path + suffix).c_str());
 }
 
-double BareCommits(const std::string& path, int count) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(value INTEGER PRIMARY KEY, station TEXT, time INTEGER)", nullptr, nullptr,
-               nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, 'x', 0)", -1, &insert, nullptr);
-  auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_int(insert, 1, i + 1);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  double rate = count / Seconds(start);
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return rate;
-}
 
 // The lines of one generated run (cal, then test).
 std::vector<std::string> RunLines(uint64_t device) {
@@ -152,7 +130,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     Remove(dir + "/bare.db");
     Remove(dir + "/ingest.db");
-    bare.push_back(BareCommits(dir + "/bare.db", count));
+    bare.push_back(BareSqliteCommits(dir + "/bare.db", count));
     ingest.push_back(IngestRuns(dir + "/ingest.db", count));
   }
   Remove(dir + "/bare.db");
