@@ -1,5 +1,6 @@
 // Whole-or-nothing file write for the run records (POSIX).
 #include "record/record_file.h"
+#include "record/record_write_probe.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,15 +17,8 @@
 
 namespace {
 
-RecordWriteProbe g_probe = nullptr;
-
 constexpr size_t kWriteChunk = 4096;
 constexpr time_t kStaleTemporarySeconds = 3600;
-
-void Probe(int* step) {
-  if (g_probe != nullptr) g_probe(*step);
-  ++*step;
-}
 
 bool EndsWith(const char* text, const char* tail) {
   const size_t a = strlen(text), b = strlen(tail);
@@ -56,7 +50,7 @@ void RemoveStaleTemporaries(int dirFd) {
 int WriteAll(int fd, const char* data, size_t length, int* step) {
   size_t done = 0;
   while (done < length) {
-    Probe(step);
+    CallRecordWriteProbe(step);
     const size_t chunk = length - done < kWriteChunk ? length - done : kWriteChunk;
     ssize_t n = write(fd, data + done, chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -76,31 +70,19 @@ int FsyncRetrying(int fd) {
 
 }  // namespace
 
-void SetRecordWriteProbe(RecordWriteProbe probe) { g_probe = probe; }
-
-bool RecordDirectory(char* out, size_t capacity) {
-  const char* dir = getenv("TKTEST_RECORD_DIR");
-  if (dir != nullptr && strcmp(dir, "off") == 0) {
-    if (capacity > 0) out[0] = 0;
-    return false;
-  }
-  CopyText(out, capacity, dir != nullptr && dir[0] != 0 ? dir : "records");
-  return true;
-}
-
 int WriteFileWhole(const char* dir, const char* name, const char* data, size_t length) {
   if (dir == nullptr || name == nullptr || name[0] == 0 || name[0] == '.' || strchr(name, '/') != nullptr)
     return EINVAL;
   char temporary[512];
   if (FormatText(temporary, sizeof temporary, ".%s.tmp", name) != static_cast<int>(strlen(name) + 5)) return ENAMETOOLONG;
   int step = 0;
-  Probe(&step);
+  CallRecordWriteProbe(&step);
   if (mkdir(dir, 0777) != 0 && errno != EEXIST) return errno;
   const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return errno;
   RemoveStaleTemporaries(dirFd);
 
-  Probe(&step);
+  CallRecordWriteProbe(&step);
   int fd = openat(dirFd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int code = errno;
@@ -109,12 +91,12 @@ int WriteFileWhole(const char* dir, const char* name, const char* data, size_t l
   }
   int code = WriteAll(fd, data, length, &step);
   if (code == 0) {
-    Probe(&step);
+    CallRecordWriteProbe(&step);
     code = FsyncRetrying(fd);
   }
   if (close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
   if (code == 0) {
-    Probe(&step);
+    CallRecordWriteProbe(&step);
     if (renameat(dirFd, temporary, dirFd, name) != 0) code = errno;
   }
   if (code != 0) {
@@ -123,9 +105,9 @@ int WriteFileWhole(const char* dir, const char* name, const char* data, size_t l
     return code;
   }
   // The rename is only durable once the folder is on disk too.
-  Probe(&step);
+  CallRecordWriteProbe(&step);
   code = FsyncRetrying(dirFd);
   close(dirFd);
-  Probe(&step);
+  CallRecordWriteProbe(&step);
   return code;
 }

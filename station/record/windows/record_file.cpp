@@ -12,18 +12,12 @@
 
 #include "platform/console.h"
 #include "record/record_file.h"
+#include "record/record_write_probe.h"
 
 namespace {
 
-RecordWriteProbe g_probe = nullptr;
-
 constexpr size_t kWriteChunk = 4096;
 constexpr ULONGLONG kStaleTemporarySeconds = 3600;
-
-void Probe(int* step) {
-  if (g_probe != nullptr) g_probe(*step);
-  ++*step;
-}
 
 // The Win32 error as the errno value callers already know.
 int ErrnoOf(DWORD error) {
@@ -84,7 +78,7 @@ void RemoveStaleTemporaries(const std::wstring& dir) {
 int WriteAll(HANDLE file, const char* data, size_t length, int* step) {
   size_t done = 0;
   while (done < length) {
-    Probe(step);
+    CallRecordWriteProbe(step);
     const size_t chunk = length - done < kWriteChunk ? length - done : kWriteChunk;
     DWORD n = 0;
     if (!WriteFile(file, data + done, static_cast<DWORD>(chunk), &n, nullptr)) return ErrnoOf(GetLastError());
@@ -95,18 +89,6 @@ int WriteAll(HANDLE file, const char* data, size_t length, int* step) {
 }
 
 }  // namespace
-
-void SetRecordWriteProbe(RecordWriteProbe probe) { g_probe = probe; }
-
-bool RecordDirectory(char* out, size_t capacity) {
-  const char* dir = getenv("TKTEST_RECORD_DIR");
-  if (dir != nullptr && strcmp(dir, "off") == 0) {
-    if (capacity > 0) out[0] = 0;
-    return false;
-  }
-  CopyText(out, capacity, dir != nullptr && dir[0] != 0 ? dir : "records");
-  return true;
-}
 
 int WriteFileWhole(const char* dir, const char* name, const char* data, size_t length) {
   if (dir == nullptr || name == nullptr || name[0] == 0 || name[0] == '.' || strchr(name, '/') != nullptr ||
@@ -119,24 +101,24 @@ int WriteFileWhole(const char* dir, const char* name, const char* data, size_t l
   const std::wstring finalPath = wideDir + L"\\" + wideName;
   const std::wstring temporaryPath = wideDir + L"\\" + wideTemporary;
   int step = 0;
-  Probe(&step);
+  CallRecordWriteProbe(&step);
   if (!CreateDirectoryW(wideDir.c_str(), nullptr)) {
     const DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS) return ErrnoOf(error);
   }
   RemoveStaleTemporaries(wideDir);
 
-  Probe(&step);
+  CallRecordWriteProbe(&step);
   HANDLE file = CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return ErrnoOf(GetLastError());
   int code = WriteAll(file, data, length, &step);
   if (code == 0) {
-    Probe(&step);
+    CallRecordWriteProbe(&step);
     if (!FlushFileBuffers(file)) code = ErrnoOf(GetLastError());
   }
   if (!CloseHandle(file) && code == 0) code = ErrnoOf(GetLastError());
   if (code == 0) {
-    Probe(&step);
+    CallRecordWriteProbe(&step);
     // Write-through: the call returns once the move is on disk, which stands
     // in for the POSIX flush of the folder.
     if (!MoveFileExW(temporaryPath.c_str(), finalPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -148,7 +130,7 @@ int WriteFileWhole(const char* dir, const char* name, const char* data, size_t l
   }
   // The same steps as on POSIX, so a test's probe counts alike: the folder
   // flush step has nothing left to do here.
-  Probe(&step);
-  Probe(&step);
+  CallRecordWriteProbe(&step);
+  CallRecordWriteProbe(&step);
   return 0;
 }
