@@ -34,25 +34,14 @@ root=$(pwd)
 build=${TKTEST_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
-children=()
+# Each child runs in a process group of its own (scripts/lib/children.sh), so
+# a group kill reaches whatever it may have started: TERM first, KILL for
+# what is left.
+source scripts/lib/children.sh
 tmp=
-# Each child runs in a process group of its own (setsid), so a group kill
-# reaches whatever it may have started. TERM first, KILL for what is left.
 cleanup() {
   trap - EXIT INT TERM HUP
-  local pid
-  for pid in "${children[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    local alive=0
-    for pid in "${children[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${children[@]}"; do
-    kill -0 "$pid" 2>/dev/null || continue
-    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
+  children_cleanup
   [ -n "$tmp" ] && rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -71,46 +60,25 @@ done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tktest-demo.XXXXXX")
 
-# Starts a program in its own process group with its output in $tmp/<name>.out.
-start() {
-  local name=$1; shift
-  setsid "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null &
-  children+=($!)
-}
-
-# Waits (10 s at most) for a line matching $2 in $tmp/$1.out; prints it.
-ready_line() {
-  local name=$1 pattern=$2 pid=${children[-1]}
-  for _ in $(seq 100); do
-    if grep -q "$pattern" "$tmp/$name.out" 2>/dev/null; then
-      grep -m1 "$pattern" "$tmp/$name.out"
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "demo: $name did not start:" >&2
-  cat "$tmp/$name.err" >&2
-  return 1
-}
+children_dir=$tmp
 
 echo "== Test server =="
 # The dashboard on a free port of the loopback (TKTEST_DEMO_HTTP=HOST:PORT
 # to choose one).
-start server "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/server.db" \
+children_start server "$build/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/server.db" \
   --http "${TKTEST_DEMO_HTTP:-127.0.0.1:0}"
-line=$(ready_line server "listening on")
+line=$(children_ready server "listening on")
 echo "$line (database $tmp/server.db)"
 server_endpoint=${line##* }
-dashboard=$(ready_line server "dashboard on")
+dashboard=$(children_ready server "dashboard on")
 dashboard=${dashboard##* }
 echo "Dashboard: $dashboard (open it in a browser to watch the run arrive)"
 
 echo "== Virtual bench: a good Q5-Pro, its jig and the HP34401A =="
 # Ephemeral ports, so that the demo runs beside anything else; the
 # calibration path carries the multimeter and the calibration constants.
-start bench "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0
-line=$(ready_line bench "tktest-bench ready")
+children_start bench "$build/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0
+line=$(children_ready bench "tktest-bench ready")
 echo "$line"
 usb=$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line")
 tcp_port=$(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line")

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "testserver/dashboard/calibration_constants.h"
 #include "testserver/ingest.h"
 
 const char* const kHistoryStepNames[32] = {
@@ -26,23 +27,6 @@ const HistoryFailure kHistoryFailures[5] = {
 namespace {
 
 constexpr int kCalibrateRow = 29;  // "Report Calibraion": the cal line goes out here
-
-const double kNominals[41] = {
-    0.00031580578, -0.0003158058, 33523.0, -10.586956522, 3.1580578e-05, -3.15806e-05, 33523.0, -1.0586956522,
-    3.158058e-06,  -3.1581e-06,   33523.0, -0.1058695652, 3.15806e-07,   -3.158e-07,   33523.0, -0.0105869565,
-    0.00031580578, -0.0003158058, 33523.0, -10.586956522, 3.1580578e-05, -3.15806e-05, 33523.0, -1.0586956522,
-    3.158058e-06,  -3.1581e-06,   33523.0, -0.1058695652, 3.15806e-07,   -3.158e-07,   33523.0, -0.0105869565,
-    13200.0,       100.0,         13200.0, 100.0,         -92.6,         467.6,        1e-05,   0.0002,
-    1.5e-08};
-const char* const kCalNames[41] = {
-    "HS 10.0V PSlope", "HS 10.0V NSlope", "HS 10.0V Center", "HS 10.0V Offset", "HS 1.00V PSlope",
-    "HS 1.00V NSlope", "HS 1.00V Center", "HS 1.00V Offset", "HS 0.10V PSlope", "HS 0.10V NSlope",
-    "HS 0.10V Center", "HS 0.10V Offset", "HS 0.01V PSlope", "HS 0.01V NSlope", "HS 0.01V Center",
-    "HS 0.01V Offset", "HR 10.0V PSlope", "HR 10.0V NSlope", "HR 10.0V Center", "HR 10.0V Offset",
-    "HR 1.00V PSlope", "HR 1.00V NSlope", "HR 1.00V Center", "HR 1.00V Offset", "HR 0.10V PSlope",
-    "HR 0.10V NSlope", "HR 0.10V Center", "HR 0.10V Offset", "HR 0.01V PSlope", "HR 0.01V NSlope",
-    "HR 0.01V Center", "HR 0.01V Offset", "DAC0 Slope", "DAC0 Offset", "DAC1 Slope", "DAC1 Offset",
-    "Temp Slope", "Temp Offset", "IS 10uA", "IS 200uA", "I Bias"};
 
 std::string DetailsOf(int row, uint64_t serial) {
   switch (row) {
@@ -120,12 +104,12 @@ class Generator {
     if (!fatal) {
       std::string line = std::string("cal 0x") + id + " {";
       bool drifting = station == options_.stations - 1 && options_.stations > 1;
-      for (int k = 0; k < 41; ++k) {
+      for (int k = 0; k < kCalConstantCount; ++k) {
         // Scattered around nominal (0.1 %); the drifting station's values
         // move by 0.05 % a day.
         double scatter = (Unit() - 0.5) * 0.002 + (drifting ? 0.0005 * dayIndex : 0.0);
         char point[96];
-        snprintf(point, sizeof point, "%s:%.09f;", kCalNames[k], kNominals[k] * (1.0 + scatter));
+        snprintf(point, sizeof point, "%s:%.09f;", kCalConstants[k].name, kCalConstants[k].nominal * (1.0 + scatter));
         line += point;
       }
       line += "Meter Name: HEWLETT-PACKARD,34401A,0,11-5-2;Meter Serial: CAL 2024-03}";

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "bench/analog_module.h"
 #include "steps/calibration_table.h"
 #include "testserver/dashboard/calibration_constants.h"
 
@@ -33,5 +34,14 @@ TEST(CalibrationConstantsTest, ToleranceBandAgreesWithTheStationsRule) {
     EXPECT_FALSE(CalRowFails(row, static_cast<float>(upper - margin)));
     EXPECT_TRUE(CalRowFails(row, static_cast<float>(lower - margin)));
     EXPECT_TRUE(CalRowFails(row, static_cast<float>(upper + margin)));
+  }
+}
+
+// The virtual device's factory defaults are the nominal values, as floats in
+// its flash: the bench's copy must not drift from the device's table.
+TEST(CalibrationConstantsTest, BenchDefaultsAreTheNominals) {
+  for (int row = 0; row < kCalRowCount; ++row) {
+    SCOPED_TRACE(CalNominals[row].name);
+    EXPECT_EQ(kNominalCalibration[row], static_cast<float>(CalNominals[row].nominal));
   }
 }
