@@ -23,9 +23,10 @@
 #   --meter=HZ  the process runs themselves use the meter's real timing at
 #               that mains frequency (several minutes per run)
 #   --rt        station, bench and server run under the real-time scheduler
-#               (chrt -f 10): on a machine shared with other work, their
-#               wake-ups are then not queued behind it, so the overhead shown
-#               is the programs' own
+#               (chrt -f 10), so that other work on the machine does not
+#               delay their wake-ups. Not for a quiet machine: on a virtual
+#               machine it made each device exchange several times slower
+#               (65 us instead of 8 us), which the overhead then shows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
