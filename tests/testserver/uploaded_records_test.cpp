@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -339,10 +338,19 @@ TEST(RecordRequest, OnTheLineProtocol) {
   server.Stop();
 }
 
+// Sessions of the database waiting for a lock.
+int Waiting(PgConnection& admin) {
+  PgResult count = admin.Exec(
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+  EXPECT_TRUE(count.ok()) << count.error();
+  return static_cast<int>(count.Int(0, 0));
+}
+
 // Two servers on one PostgreSQL database receive records at the same
 // moment: the same record through both is stored once (the other finds it
 // delivered), and two records of one line that arrived tie it to one of
-// them only (the other stores its own run).
+// them only (the other stores its own run). The line's row is held by
+// another session until both deliveries wait, so that they overlap.
 TEST(UploadedRecordsOnPostgres, TwoServersAtOnceStoreEachLineOnce) {
   TestPostgres& pg = TestPostgres::Shared();
   ASSERT_TRUE(pg.Ok()) << pg.Error();
@@ -350,33 +358,40 @@ TEST(UploadedRecordsOnPostgres, TwoServersAtOnceStoreEachLineOnce) {
   std::string error;
   std::unique_ptr<Store> servers[2] = {OpenStore(db, &error), OpenStore(db, &error)};
   ASSERT_TRUE(servers[0] && servers[1]) << error;
-  constexpr int kRounds = 12;
+  PgConnection holder(db), admin(db);
+  ASSERT_TRUE(holder.Ensure() && admin.Ensure());
+  constexpr int kRounds = 3;
   for (bool sameRecord : {true, false}) {
     SCOPED_TRACE(sameRecord ? "the same record" : "two records of one line");
     for (int round = 0; round < kRounds; ++round) {
-      char device[32];
-      snprintf(device, sizeof device, "0x%016x", (sameRecord ? 0x1000 : 0x2000) + round);
-      const std::string test = std::string("test ") + device + " {A : Passed : round " + std::to_string(round) + "}";
-      const std::string cal = std::string("cal ") + device + " {A:1.0}";
+      const uint64_t device = (sameRecord ? 0x1000 : 0x2000) + static_cast<uint64_t>(round);
+      char hex[24];
+      snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(device));
+      const std::string test = std::string("test ") + hex + " {A : Passed : round " + std::to_string(round) + "}";
+      const std::string cal = std::string("cal ") + hex + " {A:1.0}";
       IngestResult arrived;
       ASSERT_EQ(IngestLine(*servers[0], test, kStation, kRunEnd, &arrived), kStoreOk);
       const std::string id = "run-" + std::to_string(sameRecord) + "-" + std::to_string(round);
-      UploadedRecord records[2] = {Record(id, {cal, test}), Record(sameRecord ? id : id + "b", {cal, test})};
+      // Two records of one line without their calibration lines: a set
+      // stored first would lock the device's row, and the second delivery
+      // would wait for the first to end before it looks for the line.
+      const UploadedRecord records[2] = {sameRecord ? Record(id, {cal, test}) : Record(id, {test}),
+                                         sameRecord ? Record(id, {cal, test}) : Record(id + "b", {test})};
       UploadResult results[2];
       int codes[2] = {-1, -1};
-      std::atomic<int> ready{0};
-      auto deliver = [&](int k) {
-        ready.fetch_add(1);
-        while (ready.load() < 2) std::this_thread::yield();
-        codes[k] = servers[k]->IngestUploaded(records[k], &results[k]);
-      };
-      std::thread second(deliver, 1);
-      deliver(0);
-      second.join();
+      ASSERT_TRUE(holder.Exec("BEGIN").ok());
+      ASSERT_TRUE(holder.Exec("SELECT 1 FROM runs WHERE id = $1 FOR UPDATE", {arrived.runId}).ok());
+      std::thread deliveries[2];
+      for (int k = 0; k < 2; ++k)
+        deliveries[k] = std::thread([&, k] { codes[k] = servers[k]->IngestUploaded(records[k], &results[k]); });
+      for (int i = 0; i < 1000 && Waiting(admin) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(Waiting(admin), 2);
+      ASSERT_TRUE(holder.Exec("ROLLBACK").ok());
+      for (std::thread& delivery : deliveries) delivery.join();
       ASSERT_EQ(codes[0], kStoreOk);
       ASSERT_EQ(codes[1], kStoreOk);
       DeviceHistory history;
-      ASSERT_EQ(servers[1]->GetDevice(std::stoull(device, nullptr, 16), &history), kStoreOk);
+      ASSERT_EQ(servers[1]->GetDevice(device, &history), kStoreOk);
       if (sameRecord) {
         EXPECT_NE(results[0].known, results[1].known);
         const UploadResult& done = results[0].known ? results[1] : results[0];
@@ -387,10 +402,9 @@ TEST(UploadedRecordsOnPostgres, TwoServersAtOnceStoreEachLineOnce) {
       } else {
         EXPECT_FALSE(results[0].known || results[1].known);
         EXPECT_EQ(results[0].matched + results[1].matched, 1);
-        EXPECT_EQ(results[0].stored + results[1].stored, 3);  // both sets, one run
+        EXPECT_EQ(results[0].stored + results[1].stored, 1);
         ASSERT_EQ(history.runs.size(), 2u);
         EXPECT_NE(history.runs[0].summary.recordId, history.runs[1].summary.recordId);
-        EXPECT_EQ(history.calSets.size(), 2u);
       }
     }
   }
