@@ -193,7 +193,8 @@ std::vector<std::pair<std::string, std::string>> Answers(Store& store, TimeUs da
               (d.lastMac ? std::to_string(*d.lastMac) : "-") + " runs=" + std::to_string(d.runs) +
               " points=" + std::to_string(d.calPoints) + "\n";
     add("devices", code, text);
-    for (uint64_t id : {uint64_t{0}, uint64_t{0x2001}, uint64_t{0x2002}, uint64_t{0x2003}, uint64_t{0x2005}, uint64_t{0x2007}, uint64_t{0x2008},
+    for (uint64_t id : {uint64_t{0}, uint64_t{0x2001}, uint64_t{0x2002}, uint64_t{0x2003}, uint64_t{0x2005},
+                        uint64_t{0x2007}, uint64_t{0x2008},
                         uint64_t{470010002}, uint64_t{0xFFFFFFFFFFFFFFF0ull}, uint64_t{0x9999}}) {
       DeviceHistory history;
       int got = store.GetDevice(id, &history);
@@ -344,7 +345,8 @@ void Fill(Store& store, TimeUs day, std::string* log) {
        {"cal 0x0000000000002005 {H:0.25}", "test 0x0000000000002005 {" + binary + ";DIO Jig Test : Error : line 5}"}},
       {"rec-1", a, day + 10 * h + 60 * kMicrosPerSecond,
        {"test 0x0000000000002001 {Open Tavrick : Passed : USB;Serial Number : Passed : 8193;Calibrate : Passed : }"}},
-      {odd, b, day + 2 * kMicrosPerDay + 7 * h, {"qtest 0x0000000000002008 {Ethernet MAC : Passed : MAC: 0A.7C.E3.00.20.09}"}},
+      {odd, b, day + 2 * kMicrosPerDay + 7 * h,
+       {"qtest 0x0000000000002008 {Ethernet MAC : Passed : MAC: 0A.7C.E3.00.20.09}"}},
       {"rec-4", a, day + 2 * kMicrosPerDay + 8 * h, {"test 0x0000000000002009 {A : Passed : }", "serial"}},
   };
   for (const Delivery& d : deliveries) {
