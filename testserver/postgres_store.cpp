@@ -182,6 +182,10 @@ std::vector<PgParam> IngestParams(const IngestRequest& request) {
 
 }  // namespace
 
+PgResult PostgresStore::RunIngest(PgConnection& c, const IngestRequest& request) {
+  return c.Exec(kIngest, IngestParams(request));
+}
+
 int PostgresStore::Ingest(const IngestRequest& request, IngestResult* result) {
   *result = IngestResult{};
   PgResult done = pool_->Run(kIngest, IngestParams(request));
@@ -198,7 +202,7 @@ int PostgresStore::IngestMany(const std::vector<IngestRequest>& requests, std::v
   bool ok = pool_->Transaction([&](PgConnection& c) {
     results->assign(requests.size(), IngestResult{});
     for (size_t k = 0; k < requests.size(); ++k) {
-      PgResult done = c.Exec(kIngest, IngestParams(requests[k]));
+      PgResult done = RunIngest(c, requests[k]);
       if (!done.ok() || done.rows() != 1) return done.lost() || done.retry() ? PgOutcome::kRetry : PgOutcome::kFailed;
       (*results)[k].runId = done.Int(0, 0);
       (*results)[k].calSetId = done.Int(0, 1);

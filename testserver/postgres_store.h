@@ -23,6 +23,7 @@ class PostgresStore : public Store {
   int AllocateSerial(Range range, uint32_t station, TimeUs time, uint64_t* value) override;
   int AllocateMac(Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value) override;
   int Ingest(const IngestRequest& request, IngestResult* result) override;
+  int IngestUploaded(const UploadedRecord& record, UploadResult* result) override;  // postgres_store_upload.cpp
   int IngestMany(const std::vector<IngestRequest>& requests, std::vector<IngestResult>* results) override;
   int ListRuns(const RunFilter& filter, std::vector<RunSummary>* runs) override;
   int GetRun(int64_t id, RunDetail* run) override;
@@ -41,8 +42,13 @@ class PostgresStore : public Store {
   int Allocate(bool serial, Range range, uint32_t station, uint64_t device, TimeUs time, uint64_t* value);
   // The sequence of a range, created at its first use (postgres_store.cpp).
   bool PrepareSequence(bool serial, Range range, std::string* name);
+  // One request's records (tk_ingest) on c, inside its transaction: one row
+  // of run_id and cal_set_id (0 for none).
+  static PgResult RunIngest(PgConnection& c, const IngestRequest& request);
   // Schema (postgres_store_schema.cpp), inside the set-up transaction.
   bool CreateSchema(PgConnection& c, std::string* error);
+  bool AddRecordColumns(PgConnection& c, int version, std::string* error);
+  bool FillSeenMacs(PgConnection& c, std::string* error);
   // A read-only transaction on one snapshot around a query; false when the
   // database could not be reached or a statement failed.
   bool ReadTransaction(const std::function<bool(PgConnection&)>& body);

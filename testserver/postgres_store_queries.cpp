@@ -39,7 +39,9 @@ std::string RunWhere(const RunFilter& filter, const char* table, std::vector<PgP
 
 const char kSummaryColumns[] =
     "r.id, r.device_id, r.station_id, r.time_us, r.kind, r.passed, r.unparsed, r.verdict, r.step_count, "
-    "COALESCE(r.cal_set_id, 0)";
+    "COALESCE(r.cal_set_id, 0), r.uploaded, r.record_id";
+// The column after them (raw, where a query reads it).
+constexpr int kAfterSummary = 12;
 
 RunSummary ReadSummary(const PgResult& result, int row, int at) {
   RunSummary run;
@@ -53,6 +55,8 @@ RunSummary ReadSummary(const PgResult& result, int row, int at) {
   run.verdict = result.Bytes(row, at + 7);
   run.stepCount = static_cast<int>(result.Int(row, at + 8));
   run.calSetId = result.Int(row, at + 9);
+  run.uploaded = result.Int(row, at + 10) != 0;
+  run.recordId = result.Bytes(row, at + 11);  // "" when no record named it
   return run;
 }
 
@@ -137,7 +141,7 @@ int PostgresStore::ListRuns(const RunFilter& filter, std::vector<RunSummary>* ru
 namespace {
 
 bool ReadCalSet(PgConnection& c, CalSet* set, bool* failed) {
-  PgResult head = c.Exec("SELECT device_id, station_id, time_us, unparsed, COALESCE(run_id, 0), raw "
+  PgResult head = c.Exec("SELECT device_id, station_id, time_us, unparsed, COALESCE(run_id, 0), raw, uploaded "
                          "FROM cal_sets WHERE id = $1",
                          {set->id});
   if (!head.ok()) *failed = true;
@@ -148,6 +152,7 @@ bool ReadCalSet(PgConnection& c, CalSet* set, bool* failed) {
   set->unparsed = head.Int(0, 3) != 0;
   set->runId = head.Int(0, 4);
   set->raw = head.Bytes(0, 5);
+  set->uploaded = head.Int(0, 6) != 0;
   PgResult points = c.Exec("SELECT point_index, name, value, text FROM cal_points WHERE set_id = $1 "
                            "ORDER BY point_index",
                            {set->id});
@@ -167,7 +172,7 @@ int PostgresStore::GetRun(int64_t id, RunDetail* run) {
     found = head.rows() == 1;
     if (!found) return true;
     run->summary = ReadSummary(head, 0, 0);
-    run->raw = head.Bytes(0, 10);
+    run->raw = head.Bytes(0, kAfterSummary);
     PgResult steps = c.Exec("SELECT row_index, name, level, details FROM steps WHERE run_id = $1 ORDER BY row_index",
                             {id});
     if (!steps.ok()) return false;
@@ -446,7 +451,7 @@ int PostgresStore::GetDevice(uint64_t id, DeviceHistory* device) {
                            {id});
     if (!runs.ok()) return false;
     for (int row = 0; row < runs.rows(); ++row)
-      device->runs.push_back(StoredRun{ReadSummary(runs, row, 0), runs.Bytes(row, 10)});
+      device->runs.push_back(StoredRun{ReadSummary(runs, row, 0), runs.Bytes(row, kAfterSummary)});
     PgResult sets = c.Exec("SELECT id FROM cal_sets WHERE device_id = $1 ORDER BY time_us, id", {id});
     if (!sets.ok()) return false;
     for (int row = 0; row < sets.rows(); ++row) {

@@ -2,7 +2,8 @@
 // station runs in this process under the virtual clock against the
 // in-process bench and the test server (real sockets, the server's own
 // code); the upload and import are the built tktest-server program, against
-// tktest-server serve on the same store.
+// tktest-server serve on the same store. The deliveries run on each store
+// (an SQLite file, a database of the test program's PostgreSQL).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include "steps/steps.h"
 #include "support/bench_fixture.h"
 #include "support/child_process.h"
+#include "support/test_postgres.h"
 #include "support/line_proxy.h"
 #include "support/station_report.h"
 #include "testserver/server.h"
@@ -231,10 +233,11 @@ class RunRecordUpload : public BenchTest {
     EXPECT_EQ(record["overall"], report_.overall);
   }
 
-  std::string Db() const { return dir_.Path("server.db"); }
+  const std::string& Db() const { return db_; }
   std::string Records() const { return dir_.Path("records"); }
 
   TempDir dir_{"tktest-run-record"};
+  std::string db_ = dir_.Path("server.db");
   char previousDir_[4096] = {};
   std::unique_ptr<TestServer> server_;
   ChildProcess serverProcess_;
@@ -302,7 +305,23 @@ TEST_F(RunRecordUpload, GoodRunRecordMatchesItsConsoleReport) {
   EXPECT_EQ(Listing(Records()).size(), 1u);
 }
 
-TEST_F(RunRecordUpload, ServerGoneBeforeTheReportIsDeliveredOnceByUpload) {
+// The deliveries, on the store the parameter names.
+class RunRecordDelivery : public RunRecordUpload, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    RunRecordUpload::SetUp();
+    if (GetParam() != "postgres") return;
+    TestPostgres& pg = TestPostgres::Shared();
+    ASSERT_TRUE(pg.Ok()) << pg.Error();
+    db_ = pg.NewDatabase();
+    ASSERT_FALSE(db_.empty()) << pg.Error();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, RunRecordDelivery, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(RunRecordDelivery, ServerGoneBeforeTheReportIsDeliveredOnceByUpload) {
   ASSERT_TRUE(StartBench({}, false));
   PrepareStation();
   g_serverToStop = server_.get();
@@ -363,7 +382,7 @@ TEST_F(RunRecordUpload, ServerGoneBeforeTheReportIsDeliveredOnceByUpload) {
   EXPECT_EQ(stored.calSets[0].runId, run.id);
 }
 
-TEST_F(RunRecordUpload, LostAcknowledgementIsStoredOnce) {
+TEST_P(RunRecordDelivery, LostAcknowledgementIsStoredOnce) {
   ASSERT_TRUE(StartBench({}, false));
   PrepareStation();
   // The station talks to the server through a relay that withholds the

@@ -3,7 +3,7 @@
 // hold what stations really send and what they should not: failures,
 // skipped rows, details with ";" and " : ", empty braces, unparseable
 // texts, bytes that are not UTF-8, a NUL byte, a point that is not a number,
-// texts longer than an index entry.
+// texts longer than an index entry; and run records delivered later.
 // Then what only the PostgreSQL store promises about its allocations.
 #include <gtest/gtest.h>
 
@@ -55,13 +55,14 @@ std::string Dump(const RunSummary& r) {
   return std::to_string(r.id) + " dev=" + std::to_string(r.device) + " st=" + std::to_string(r.station) +
          " t=" + std::to_string(r.time) + " " + r.kind + " passed=" + std::to_string(r.passed) +
          " unparsed=" + std::to_string(r.unparsed) + " " + Q(r.verdict) + " steps=" + std::to_string(r.stepCount) +
-         " cal=" + std::to_string(r.calSetId);
+         " cal=" + std::to_string(r.calSetId) + " uploaded=" + std::to_string(r.uploaded) + " record=" + Q(r.recordId);
 }
 
 std::string Dump(const CalSet& c) {
   std::string out = "set " + std::to_string(c.id) + " dev=" + std::to_string(c.device) + " st=" +
                     std::to_string(c.station) + " t=" + std::to_string(c.time) + " unparsed=" +
-                    std::to_string(c.unparsed) + " run=" + std::to_string(c.runId) + " " + Q(c.raw);
+                    std::to_string(c.unparsed) + " run=" + std::to_string(c.runId) + " uploaded=" +
+                    std::to_string(c.uploaded) + " " + Q(c.raw);
   for (const CalPointRow& p : c.points) out += "\n  " + Dump(p);
   return out;
 }
@@ -153,7 +154,7 @@ std::vector<std::pair<std::string, std::string>> Answers(Store& store, TimeUs da
     });
     add("export steps, first two", code, text);
   }
-  for (int64_t id = 1; id <= 14; ++id) {
+  for (int64_t id = 1; id <= 18; ++id) {
     RunDetail run;
     int code = store.GetRun(id, &run);
     std::string text = Dump(run.summary) + "\n" + Q(run.raw) + "\n";
@@ -193,6 +194,7 @@ std::vector<std::pair<std::string, std::string>> Answers(Store& store, TimeUs da
               " points=" + std::to_string(d.calPoints) + "\n";
     add("devices", code, text);
     for (uint64_t id : {uint64_t{0}, uint64_t{0x2001}, uint64_t{0x2002}, uint64_t{0x2003}, uint64_t{0x2005},
+                        uint64_t{0x2007}, uint64_t{0x2008},
                         uint64_t{470010002}, uint64_t{0xFFFFFFFFFFFFFFF0ull}, uint64_t{0x9999}}) {
       DeviceHistory history;
       int got = store.GetDevice(id, &history);
@@ -232,6 +234,8 @@ std::vector<std::pair<std::string, std::string>> Answers(Store& store, TimeUs da
        "ORDER BY s.id, p.point_index",
        {}},
       {"SELECT device_id FROM macs WHERE value = ?1 AND device_id IS NOT NULL", {SqlValue::Int(0x0A7CE3002001ll)}},
+      {"SELECT id, uploaded, record_id FROM runs ORDER BY id", {}},
+      {"SELECT id, uploaded, record_id FROM cal_sets ORDER BY id", {}},
   };
   for (const auto& [sql, params] : reads) {
     std::string text;
@@ -256,8 +260,9 @@ std::vector<std::pair<std::string, std::string>> Answers(Store& store, TimeUs da
   return answers;
 }
 
-// What goes into both stores: lines from two stations over three days.
-void Fill(Store& store, TimeUs day) {
+// What goes into both stores: lines from two stations over three days, then
+// run records delivered later (what each delivery answered goes to *log).
+void Fill(Store& store, TimeUs day, std::string* log) {
   const TimeUs h = 3600 * kMicrosPerSecond;
   const uint32_t a = 0x1702, b = 0x2000;
   struct Line {
@@ -316,6 +321,46 @@ void Fill(Store& store, TimeUs day) {
   ASSERT_EQ(IngestLine(store, "test 0x0000000000002002 {A : Passed : }", b, day + kMicrosPerDay + 20 * h, &result,
                        set.calSetId),
             kStoreOk);
+
+  // Run records: a run that had arrived (tied to its record), a run and its
+  // set that had not (stored, linked), a set whose run had arrived, the
+  // first record again, a record whose identifier holds a NUL and a byte
+  // beyond ASCII, and one with a line that is not the station's.
+  struct Delivery {
+    std::string id;
+    uint32_t station;
+    TimeUs end;
+    std::vector<std::string> lines;
+  };
+  std::string odd = "rec-\xc3\xa9-";
+  odd += '\0';
+  odd += "-end";
+  const std::vector<Delivery> deliveries = {
+      {"rec-1", a, day + 10 * h + 60 * kMicrosPerSecond,
+       {"test 0x0000000000002001 {Open Tavrick : Passed : USB;Serial Number : Passed : 8193;Calibrate : Passed : }"}},
+      {"rec-2", a, day + 2 * kMicrosPerDay + 6 * h,
+       {"cal 0x0000000000002007 {G:2.5;Meter Name: HP}",
+        "test 0x0000000000002007 {Open Tavrick : Passed : USB;Calibrate : Error : late}"}},
+      {"rec-3", b, day + 2 * kMicrosPerDay + 1 * h,
+       {"cal 0x0000000000002005 {H:0.25}", "test 0x0000000000002005 {" + binary + ";DIO Jig Test : Error : line 5}"}},
+      {"rec-1", a, day + 10 * h + 60 * kMicrosPerSecond,
+       {"test 0x0000000000002001 {Open Tavrick : Passed : USB;Serial Number : Passed : 8193;Calibrate : Passed : }"}},
+      {odd, b, day + 2 * kMicrosPerDay + 7 * h,
+       {"qtest 0x0000000000002008 {Ethernet MAC : Passed : MAC: 0A.7C.E3.00.20.09}"}},
+      {"rec-4", a, day + 2 * kMicrosPerDay + 8 * h, {"test 0x0000000000002009 {A : Passed : }", "serial"}},
+  };
+  for (const Delivery& d : deliveries) {
+    UploadedRecord record;
+    record.recordId = d.id;
+    record.station = d.station;
+    record.start = d.end - 90 * kMicrosPerSecond;
+    record.end = d.end;
+    for (const std::string& line : d.lines) record.lines.push_back(UploadedLine{line});
+    UploadResult done;
+    int code = store.IngestUploaded(record, &done);
+    *log += Q(d.id) + ": code " + std::to_string(code) + " known=" + std::to_string(done.known) + " stored=" +
+            std::to_string(done.stored) + " matched=" + std::to_string(done.matched) + "\n";
+  }
 }
 
 TEST(StoreAnswers, PostgresAnswersAsSqlite) {
@@ -329,8 +374,10 @@ TEST(StoreAnswers, PostgresAnswersAsSqlite) {
   ASSERT_TRUE(postgres) << error;
   TimeUs day = 0;
   ASSERT_TRUE(ParseTime("2026-12-01", &day));
-  Fill(*sqlite, day);
-  Fill(*postgres, day);
+  std::string sqliteLog, postgresLog;
+  Fill(*sqlite, day, &sqliteLog);
+  Fill(*postgres, day, &postgresLog);
+  EXPECT_EQ(postgresLog, sqliteLog);
   auto expected = Answers(*sqlite, day);
   auto got = Answers(*postgres, day);
   ASSERT_EQ(got.size(), expected.size());
@@ -341,6 +388,15 @@ TEST(StoreAnswers, PostgresAnswersAsSqlite) {
   EXPECT_NE(all.find("\\xff\\xfe\\x80 and NUL \\x00"), std::string::npos);
   EXPECT_NE(all.find("\"Firmware Version : Fatal\""), std::string::npos);
   EXPECT_NE(all.find("text:\"Comm Error: (5)\""), std::string::npos);
+  EXPECT_NE(all.find("uploaded=1 record=\"rec-\\xc3\\xa9-\\x00-end\""), std::string::npos);
+  EXPECT_NE(all.find("uploaded=0 record=\"rec-1\""), std::string::npos);
+  EXPECT_EQ(sqliteLog,
+            "\"rec-1\": code 0 known=0 stored=0 matched=1\n"
+            "\"rec-2\": code 0 known=0 stored=2 matched=0\n"
+            "\"rec-3\": code 0 known=0 stored=1 matched=1\n"
+            "\"rec-1\": code 0 known=1 stored=0 matched=0\n"
+            "\"rec-\\xc3\\xa9-\\x00-end\": code 0 known=0 stored=1 matched=0\n"
+            "\"rec-4\": code 3 known=0 stored=0 matched=0\n");
   for (const auto& answer : expected)
     if (answer.first.rfind("read ", 0) == 0) {
       EXPECT_EQ(answer.second.rfind("code 0\n", 0), 0u) << answer.first;

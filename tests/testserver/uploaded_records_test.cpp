@@ -1,6 +1,8 @@
 // Run records delivered later into the store: each line is stored once,
-// whether it came as a line, in a record, or both. Also the record protocol
-// request on a real connection.
+// whether it came as a line, in a record, or both, on each store (an SQLite
+// file and a database of the test program's PostgreSQL). Also the record
+// protocol request on a real connection, and two servers receiving the same
+// record at once on PostgreSQL.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,11 +11,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/test_postgres.h"
+#include "testserver/postgres_connection.h"
 #include "testserver/ingest.h"
 #include "testserver/server.h"
 #include "testserver/store.h"
@@ -39,14 +45,24 @@ UploadedRecord Record(const std::string& id, std::vector<std::string> lines, uin
   return record;
 }
 
-class UploadedRecords : public ::testing::Test {
+// A new, empty store of the kind the test's parameter names: a file of its
+// own, or a database of its own.
+std::string NewDb(const std::string& kind, const TempDir& dir, int number) {
+  if (kind == "sqlite") return dir.Path("store" + std::to_string(number) + ".db");
+  TestPostgres& pg = TestPostgres::Shared();
+  EXPECT_TRUE(pg.Ok()) << pg.Error();
+  return pg.NewDatabase();
+}
+
+std::string StoreName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
+class UploadedRecords : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { NewStore(); }
 
-  // A new, empty store (each in its own file).
   void NewStore() {
     std::string error;
-    store_ = OpenStore(dir_.Path("store" + std::to_string(++stores_) + ".db"), &error);
+    store_ = OpenStore(NewDb(GetParam(), dir_, ++stores_), &error);
     ASSERT_TRUE(store_) << error;
   }
 
@@ -73,7 +89,7 @@ class UploadedRecords : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(UploadedRecords, EachLineIsStoredOnce) {
+TEST_P(UploadedRecords, EachLineIsStoredOnce) {
   struct Case {
     const char* label;
     TimeUs arrivedAt;  // 0: the line never arrived
@@ -111,7 +127,7 @@ TEST_F(UploadedRecords, EachLineIsStoredOnce) {
   }
 }
 
-TEST_F(UploadedRecords, TwoRunsWithTheSameLineKeepTheirOwn) {
+TEST_P(UploadedRecords, TwoRunsWithTheSameLineKeepTheirOwn) {
   // Two runs of the device with identical result lines, both arrived: each
   // record ties one of them, and neither stores a third.
   Arrived(kTestLine, kRunEnd - 30 * kMicrosPerSecond);
@@ -124,7 +140,7 @@ TEST_F(UploadedRecords, TwoRunsWithTheSameLineKeepTheirOwn) {
   EXPECT_EQ(Device().runs.size(), 3u);
 }
 
-TEST_F(UploadedRecords, CalibrationGoesWithItsRun) {
+TEST_P(UploadedRecords, CalibrationGoesWithItsRun) {
   // Neither line arrived: both stored, the set linked to the run.
   UploadResult result = Deliver(Record("run-1", {kCalLine, kTestLine}));
   EXPECT_EQ(result.stored, 2);
@@ -136,7 +152,7 @@ TEST_F(UploadedRecords, CalibrationGoesWithItsRun) {
   EXPECT_EQ(device.calSets[0].points.size(), 2u);
 }
 
-TEST_F(UploadedRecords, RunArrivedCalibrationDidNot) {
+TEST_P(UploadedRecords, RunArrivedCalibrationDidNot) {
   Arrived(kTestLine, kRunEnd);
   UploadResult result = Deliver(Record("run-1", {kCalLine, kTestLine}));
   EXPECT_EQ(result.stored, 1);
@@ -146,49 +162,94 @@ TEST_F(UploadedRecords, RunArrivedCalibrationDidNot) {
   EXPECT_EQ(device.calSets[0].runId, device.runs[0].summary.id);
 }
 
-TEST_F(UploadedRecords, ARecordWithAForeignLineStoresNothing) {
+TEST_P(UploadedRecords, ARecordWithAForeignLineStoresNothing) {
   UploadResult result;
   EXPECT_EQ(store_->IngestUploaded(Record("run-1", {kCalLine, "serial"}), &result), kStoreFailed);
   DeviceHistory device;
   EXPECT_EQ(store_->GetDevice(0x1c03c892, &device), kStoreNotFound);
 }
 
-// A store of schema 2 (the release before run records) gains the record
-// columns when opened, and a line it held already is found by a record.
-TEST(UploadedRecordsUpgrade, SchemaTwoStoreIsUpgraded) {
+INSTANTIATE_TEST_SUITE_P(Stores, UploadedRecords, ::testing::Values("sqlite", "postgres"), StoreName);
+
+// Takes a store of this release back to the shape the release before wrote:
+// no run record columns or table, no table of reported MAC addresses (and,
+// in SQLite, schema 2; PostgreSQL's said 3 without them).
+void MakeOld(const std::string& kind, const std::string& db) {
+  const std::vector<const char*> common = {"DROP TABLE uploaded_records", "DROP TABLE seen_macs"};
+  if (kind == "sqlite") {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    std::vector<const char*> sql = common;
+    sql.insert(sql.end(), {"ALTER TABLE runs DROP COLUMN record_id", "ALTER TABLE runs DROP COLUMN uploaded",
+                           "ALTER TABLE cal_sets DROP COLUMN record_id", "ALTER TABLE cal_sets DROP COLUMN uploaded",
+                           "UPDATE schema_version SET version = 2"});
+    for (const char* statement : sql)
+      EXPECT_EQ(sqlite3_exec(handle, statement, nullptr, nullptr, nullptr), SQLITE_OK)
+          << statement << ": " << sqlite3_errmsg(handle);
+    sqlite3_close(handle);
+    return;
+  }
+  PgConnection direct(db);
+  ASSERT_TRUE(direct.Ensure()) << direct.error();
+  std::vector<const char*> sql = common;
+  sql.insert(sql.end(), {"ALTER TABLE runs DROP COLUMN record_id, DROP COLUMN uploaded",
+                         "ALTER TABLE cal_sets DROP COLUMN record_id, DROP COLUMN uploaded"});
+  for (const char* statement : sql) {
+    PgResult result = direct.Exec(statement);
+    EXPECT_TRUE(result.ok()) << statement << ": " << result.error();
+  }
+}
+
+class UploadedRecordsUpgrade : public ::testing::TestWithParam<std::string> {};
+
+// A store of the release before gains the record columns and the reported
+// MAC addresses of its runs when opened, by two servers at once: a line it
+// held already is found by a record, and a MAC address reported before is
+// not handed out.
+TEST_P(UploadedRecordsUpgrade, OlderStoreIsUpgradedOnce) {
   TempDir dir("tktest-uploaded-upgrade");
-  const std::string path = dir.Path("store.db");
+  const std::string db = NewDb(GetParam(), dir, 1);
   {
     std::string error;
-    std::unique_ptr<Store> store = OpenStore(path, &error);
+    std::unique_ptr<Store> store = OpenStore(db, &error);
     ASSERT_TRUE(store) << error;
     IngestResult result;
     ASSERT_EQ(IngestLine(*store, kTestLine, kStation, kRunEnd, &result), kStoreOk);
+    ASSERT_EQ(IngestLine(*store, "test 0x000000000000000b {Ethernet MAC : Passed : MAC: 0A.7C.E3.00.00.41}", kStation,
+                         kRunEnd, &result),
+              kStoreOk);
   }
-  // Back to what schema 2 had.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  for (const char* sql : {"DROP TABLE uploaded_records", "ALTER TABLE runs DROP COLUMN record_id",
-                          "ALTER TABLE runs DROP COLUMN uploaded", "ALTER TABLE cal_sets DROP COLUMN record_id",
-                          "ALTER TABLE cal_sets DROP COLUMN uploaded", "UPDATE schema_version SET version = 2"})
-    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
-  sqlite3_close(db);
+  MakeOld(GetParam(), db);
+  if (HasFatalFailure() || HasNonfatalFailure()) return;
 
-  std::string error;
-  std::unique_ptr<Store> store = OpenStore(path, &error);
-  ASSERT_TRUE(store) << error;
+  std::unique_ptr<Store> stores[2];
+  std::string errors[2];
+  std::thread other([&] { stores[1] = OpenStore(db, &errors[1]); });
+  stores[0] = OpenStore(db, &errors[0]);
+  other.join();
+  ASSERT_TRUE(stores[0]) << errors[0];
+  ASSERT_TRUE(stores[1]) << errors[1];
+  Store& store = *stores[0];
   int version = 0;
-  ASSERT_EQ(store->SchemaVersionOnDisk(&version), kStoreOk);
+  ASSERT_EQ(store.SchemaVersionOnDisk(&version), kStoreOk);
   EXPECT_EQ(version, kSchemaVersion);
   UploadResult result;
-  ASSERT_EQ(store->IngestUploaded(Record("run-1", {kTestLine}), &result), kStoreOk);
+  ASSERT_EQ(store.IngestUploaded(Record("run-1", {kTestLine}), &result), kStoreOk);
   EXPECT_EQ(result.matched, 1);
   EXPECT_EQ(result.stored, 0);
   DeviceHistory device;
-  ASSERT_EQ(store->GetDevice(0x1c03c892, &device), kStoreOk);
+  ASSERT_EQ(store.GetDevice(0x1c03c892, &device), kStoreOk);
   ASSERT_EQ(device.runs.size(), 1u);
   EXPECT_EQ(device.runs[0].summary.recordId, "run-1");
+  EXPECT_FALSE(device.runs[0].summary.uploaded);
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(stores[1]->AllocateMac({0x0A7CE3000040ull, 0x0A7CE3000042ull}, kStation, 0, kRunEnd, &first), kStoreOk);
+  ASSERT_EQ(stores[1]->AllocateMac({0x0A7CE3000040ull, 0x0A7CE3000042ull}, kStation, 0, kRunEnd, &second), kStoreOk);
+  EXPECT_EQ(first, 0x0A7CE3000040ull);
+  EXPECT_EQ(second, 0x0A7CE3000042ull);  // not ...41: reported on device 0xb before the table existed
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, UploadedRecordsUpgrade, ::testing::Values("sqlite", "postgres"), StoreName);
 
 // A raw client of the server's line protocol.
 class Client {
@@ -275,6 +336,121 @@ TEST(RecordRequest, OnTheLineProtocol) {
   ASSERT_EQ(server.store().GetDevice(0x1c03c892, &device), kStoreOk);
   EXPECT_EQ(device.runs.size(), 1u);
   server.Stop();
+}
+
+// Sessions of the database waiting for a lock.
+int Waiting(PgConnection& admin) {
+  PgResult count = admin.Exec(
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+  EXPECT_TRUE(count.ok()) << count.error();
+  return static_cast<int>(count.Int(0, 0));
+}
+
+// Two servers on one PostgreSQL database receive records at the same
+// moment: the same record through both is stored once (the other finds it
+// delivered), and two records of one line that arrived tie it to one of
+// them only (the other stores its own run). The line's row is held by
+// another session until both deliveries wait, so that they overlap.
+TEST(UploadedRecordsOnPostgres, TwoServersAtOnceStoreEachLineOnce) {
+  TestPostgres& pg = TestPostgres::Shared();
+  ASSERT_TRUE(pg.Ok()) << pg.Error();
+  const std::string db = pg.NewDatabase();
+  std::string error;
+  std::unique_ptr<Store> servers[2] = {OpenStore(db, &error), OpenStore(db, &error)};
+  ASSERT_TRUE(servers[0] && servers[1]) << error;
+  PgConnection holder(db), admin(db);
+  ASSERT_TRUE(holder.Ensure() && admin.Ensure());
+  constexpr int kRounds = 3;
+  for (bool sameRecord : {true, false}) {
+    SCOPED_TRACE(sameRecord ? "the same record" : "two records of one line");
+    for (int round = 0; round < kRounds; ++round) {
+      const uint64_t device = (sameRecord ? 0x1000 : 0x2000) + static_cast<uint64_t>(round);
+      char hex[24];
+      snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(device));
+      const std::string test = std::string("test ") + hex + " {A : Passed : round " + std::to_string(round) + "}";
+      const std::string cal = std::string("cal ") + hex + " {A:1.0}";
+      IngestResult arrived;
+      ASSERT_EQ(IngestLine(*servers[0], test, kStation, kRunEnd, &arrived), kStoreOk);
+      const std::string id = "run-" + std::to_string(sameRecord) + "-" + std::to_string(round);
+      // Two records of one line without their calibration lines: a set
+      // stored first would lock the device's row, and the second delivery
+      // would wait for the first to end before it looks for the line.
+      const UploadedRecord records[2] = {sameRecord ? Record(id, {cal, test}) : Record(id, {test}),
+                                         sameRecord ? Record(id, {cal, test}) : Record(id + "b", {test})};
+      UploadResult results[2];
+      int codes[2] = {-1, -1};
+      ASSERT_TRUE(holder.Exec("BEGIN").ok());
+      ASSERT_TRUE(holder.Exec("SELECT 1 FROM runs WHERE id = $1 FOR UPDATE", {arrived.runId}).ok());
+      std::thread deliveries[2];
+      for (int k = 0; k < 2; ++k)
+        deliveries[k] = std::thread([&, k] { codes[k] = servers[k]->IngestUploaded(records[k], &results[k]); });
+      for (int i = 0; i < 1000 && Waiting(admin) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(Waiting(admin), 2);
+      ASSERT_TRUE(holder.Exec("ROLLBACK").ok());
+      for (std::thread& delivery : deliveries) delivery.join();
+      ASSERT_EQ(codes[0], kStoreOk);
+      ASSERT_EQ(codes[1], kStoreOk);
+      DeviceHistory history;
+      ASSERT_EQ(servers[1]->GetDevice(device, &history), kStoreOk);
+      if (sameRecord) {
+        EXPECT_NE(results[0].known, results[1].known);
+        const UploadResult& done = results[0].known ? results[1] : results[0];
+        EXPECT_EQ(done.stored, 1);
+        EXPECT_EQ(done.matched, 1);
+        EXPECT_EQ(history.runs.size(), 1u);
+        EXPECT_EQ(history.calSets.size(), 1u);
+      } else {
+        EXPECT_FALSE(results[0].known || results[1].known);
+        EXPECT_EQ(results[0].matched + results[1].matched, 1);
+        EXPECT_EQ(results[0].stored + results[1].stored, 1);
+        ASSERT_EQ(history.runs.size(), 2u);
+        EXPECT_NE(history.runs[0].summary.recordId, history.runs[1].summary.recordId);
+      }
+    }
+  }
+}
+
+// The connection to PostgreSQL breaks in the middle of a delivery: the call
+// fails (the storage status) and stores nothing; delivered again, the record
+// is stored whole.
+TEST(UploadedRecordsOnPostgres, ConnectionLostDuringTheWriteFails) {
+  TestPostgres& pg = TestPostgres::Shared();
+  ASSERT_TRUE(pg.Ok()) << pg.Error();
+  const std::string db = pg.NewDatabase();
+  std::string error;
+  std::unique_ptr<Store> store = OpenStore(db, &error);
+  ASSERT_TRUE(store) << error;
+  // Another session holds the record's key, so the delivery waits inside
+  // its transaction until its connection is ended.
+  PgConnection holder(db), admin(db);
+  ASSERT_TRUE(holder.Ensure() && admin.Ensure());
+  ASSERT_TRUE(holder.Exec("BEGIN").ok());
+  ASSERT_TRUE(holder
+                  .Exec("INSERT INTO uploaded_records(record_id, station_id, received_us, stored, matched) "
+                        "VALUES ('run-1'::bytea, 1, 0, 0, 0)")
+                  .ok());
+  UploadResult result;
+  int code = -1;
+  std::thread deliver([&] { code = store->IngestUploaded(Record("run-1", {kCalLine, kTestLine}), &result); });
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    PgResult end = admin.Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event_type = 'Lock'");
+    ASSERT_TRUE(end.ok()) << end.error();
+    ended = end.rows() == 1;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  deliver.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(code, kStoreFailed);
+  EXPECT_FALSE(store->LastError().empty());
+  ASSERT_TRUE(holder.Exec("ROLLBACK").ok());
+  DeviceHistory history;
+  EXPECT_EQ(store->GetDevice(0x1c03c892, &history), kStoreNotFound);
+  ASSERT_EQ(store->IngestUploaded(Record("run-1", {kCalLine, kTestLine}), &result), kStoreOk);
+  EXPECT_FALSE(result.known);
+  EXPECT_EQ(result.stored, 2);
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ void AddUploadCommands(CLI::App& app, int* exitCode) {
 
   auto import = std::make_shared<ImportOptions>();
   CLI::App* im = app.add_subcommand("import", "store run record files straight into a store");
-  im->add_option("--db", import->db, "the store: a file name (SQLite)");
+  im->add_option("--db", import->db, "the store: a file name (SQLite) or a PostgreSQL connection string");
   im->add_option("FILE", import->files, "run record files")->required();
   im->callback([import, exitCode] { *exitCode = Import(*import); });
 }
