@@ -171,9 +171,12 @@ int SqliteStore::Open(const std::string& db, std::string* error) {
 int SqliteStore::EnsureSeenMacs(std::string* error) {
   if (writer_.HasTable("seen_macs")) return kStoreOk;
   if (writer_.Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
-    // A store that cannot be written keeps what it has; the health check
-    // tells why.
-    return kStoreOk;
+    // A store that can only be read keeps what it has (its queries need no
+    // such table, and the health check refuses to serve from it). Any other
+    // store must not open without it: its MAC allocations would all fail.
+    if (sqlite3_db_readonly(writer_.handle(), "main") != 0) return kStoreOk;
+    *error = "cannot add the table of reported MAC addresses: " + writer_.Error();
+    return kStoreFailed;
   }
   auto fail = [&] {
     *error = "cannot add the table of reported MAC addresses: " + writer_.Error();

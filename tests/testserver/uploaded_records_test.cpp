@@ -251,6 +251,32 @@ TEST_P(UploadedRecordsUpgrade, OlderStoreIsUpgradedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, UploadedRecordsUpgrade, ::testing::Values("sqlite", "postgres"), StoreName);
 
+// A SQLite store that lacks the table of reported MAC addresses and is kept
+// busy by another writer past the wait for its lock (10 s) does not open:
+// opened without the table, it would fail every MAC allocation. Once the
+// other writer is done, it opens with the table.
+TEST(UploadedRecordsUpgradeSqlite, ABusyStoreWithoutTheMacTableDoesNotOpen) {
+  TempDir dir("tktest-seen-macs-busy");
+  const std::string db = NewDb("sqlite", dir, 1);
+  {
+    std::string error;
+    ASSERT_TRUE(OpenStore(db, &error)) << error;
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE seen_macs", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string error;
+  EXPECT_FALSE(OpenStore(db, &error));
+  EXPECT_NE(error.find("reported MAC addresses"), std::string::npos) << error;
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  std::unique_ptr<Store> store = OpenStore(db, &error);
+  ASSERT_TRUE(store) << error;
+  uint64_t mac = 0;
+  EXPECT_EQ(store->AllocateMac({0x0A7CE3000040ull, 0x0A7CE3000042ull}, kStation, 0, kRunEnd, &mac), kStoreOk);
+}
+
 // A raw client of the server's line protocol.
 class Client {
  public:
