@@ -3,10 +3,13 @@
 // moment the hold ends; outside a hold it ends the process at once.
 //
 // The event ends the process, so each case runs in a child: this program
-// started again with --hold-child=CASE, in a process group of its own, so
-// that the event it sends to its own group reaches nobody else. The child
-// writes what it got through to its standard output; the parent reads it and
+// started again with --hold-child=CASE. The child takes a console of its own
+// (so that the event it sends to its console reaches nobody else), writes
+// what it got through to its standard output, and the parent reads that and
 // the exit code.
+//
+// Wine 8 delivers only Ctrl-C: its console server answers Ctrl-Break with
+// "not implemented", so the Ctrl-Break cases skip there, saying so.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -19,10 +22,15 @@
 
 namespace {
 
-// The exit code of a process that a console control event ended.
+// The exit code of a process that a console control event ended: the
+// hold's own end gives it, and so does Windows's default handler.
 constexpr DWORD kControlExit = 0xC000013A;
-// Child exit codes of its own.
-constexpr int kChildFinished = 0;
+// Wine's default handler ends the process with 0 instead; the test of the
+// event outside a hold (the default handler's work, not the hold's) takes
+// that under Wine.
+DWORD DefaultHandlerExit() { return RunningUnderWine() ? 0 : kControlExit; }
+// Child exit codes of its own (none of them 0).
+constexpr int kChildFinished = 7;
 constexpr int kChildNoConsole = 3;
 constexpr int kChildEventRefused = 4;
 
@@ -32,16 +40,22 @@ void Say(const char* text) {
   fflush(stdout);
 }
 
-// Sends the event to this process's own group (the child leads it). Windows
+// Sends the event to every process of this console: this one alone. Windows
 // delivers it on a thread of its own; the caller waits for it to be handled.
-bool SendToSelf(DWORD event) { return GenerateConsoleCtrlEvent(event, GetCurrentProcessId()) != 0; }
+bool SendToSelf(DWORD event) {
+  if (GenerateConsoleCtrlEvent(event, 0)) return true;
+  printf("GenerateConsoleCtrlEvent failed with %lu\n", GetLastError());
+  fflush(stdout);
+  return false;
+}
 
 // The child's side. CASE is "<event>-<when>": event "c" (Ctrl-C) or "break",
 // when "held" (during a hold), "outside" (after it) or "none".
 int RunChild(const std::string& which) {
-  // A console to deliver the event on: the one inherited, else a new one.
-  if (GetConsoleWindow() == nullptr && !AllocConsole() && GetLastError() != ERROR_ACCESS_DENIED)
-    return kChildNoConsole;
+  // A console of its own to deliver the event on (the standard handles stay
+  // the pipe to the parent).
+  FreeConsole();
+  if (!AllocConsole()) return kChildNoConsole;
   const DWORD event = which.rfind("c-", 0) == 0 ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
   // A new process group starts with Ctrl-C ignored; the station's own
   // process is not started that way, so the default is put back.
@@ -110,14 +124,16 @@ ChildResult RunCase(const std::string& which) {
 bool Has(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 
 // Skips a case the host cannot deliver, saying why.
-#define SKIP_IF_NOT_DELIVERED(result)                                                                           \
-  do {                                                                                                          \
-    if ((result).exitCode == kChildNoConsole)                                                                  \
-      GTEST_SKIP() << (RunningUnderWine() ? "Wine" : "Windows") << " gave the child no console to deliver "   \
-                   << "the event on";                                                                          \
-    if ((result).exitCode == kChildEventRefused)                                                               \
-      GTEST_SKIP() << (RunningUnderWine() ? "Wine" : "Windows") << " refused GenerateConsoleCtrlEvent";       \
+#define SKIP_IF_NOT_DELIVERED(result, event)                                                              \
+  do {                                                                                                    \
+    if ((result).exitCode == kChildNoConsole)                                                            \
+      GTEST_SKIP() << (RunningUnderWine() ? "Wine" : "Windows") << " gave the child no console";       \
+    if ((result).exitCode == kChildEventRefused)                                                         \
+      GTEST_SKIP() << (RunningUnderWine() ? "Wine" : "Windows") << " cannot deliver " << (event)         \
+                   << " (GenerateConsoleCtrlEvent failed): " << (result).output;                        \
   } while (0)
+
+const char* EventName(const std::string& which) { return which == "c" ? "Ctrl-C" : "Ctrl-Break"; }
 
 class StopSignalHoldEvents : public ::testing::TestWithParam<const char*> {};
 
@@ -126,7 +142,7 @@ class StopSignalHoldEvents : public ::testing::TestWithParam<const char*> {};
 TEST_P(StopSignalHoldEvents, EventDuringHoldEndsProcessWhenHoldEnds) {
   ChildResult child = RunCase(std::string(GetParam()) + "-held");
   ASSERT_TRUE(child.started);
-  SKIP_IF_NOT_DELIVERED(child);
+  SKIP_IF_NOT_DELIVERED(child, EventName(GetParam()));
   EXPECT_EQ(child.exitCode, kControlExit) << child.output;
   EXPECT_TRUE(Has(child.output, "alive at the end of the hold")) << child.output;
   EXPECT_FALSE(Has(child.output, "alive after the hold")) << child.output;
@@ -136,8 +152,8 @@ TEST_P(StopSignalHoldEvents, EventDuringHoldEndsProcessWhenHoldEnds) {
 TEST_P(StopSignalHoldEvents, EventOutsideHoldEndsProcessAtOnce) {
   ChildResult child = RunCase(std::string(GetParam()) + "-outside");
   ASSERT_TRUE(child.started);
-  SKIP_IF_NOT_DELIVERED(child);
-  EXPECT_EQ(child.exitCode, kControlExit) << child.output;
+  SKIP_IF_NOT_DELIVERED(child, EventName(GetParam()));
+  EXPECT_EQ(child.exitCode, DefaultHandlerExit()) << child.output;
   EXPECT_FALSE(Has(child.output, "alive after the event")) << child.output;
 }
 
@@ -147,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Events, StopSignalHoldEvents, ::testing::Values("c", "b
 TEST(StopSignalHold, HoldWithoutEventLetsProcessGoOn) {
   ChildResult child = RunCase("break-none");
   ASSERT_TRUE(child.started);
-  SKIP_IF_NOT_DELIVERED(child);
+  SKIP_IF_NOT_DELIVERED(child, "");
   EXPECT_EQ(child.exitCode, static_cast<DWORD>(kChildFinished)) << child.output;
   EXPECT_TRUE(Has(child.output, "alive after the hold")) << child.output;
 }
