@@ -9,13 +9,20 @@
 // a running tktest-server. TKTEST_RUN_CONSOLE, when set, names a file that
 // receives the station's console for comparison with the Linux build's run.
 //
-// The meter and the server are outside this process and answer in real
-// time, while the station's waits take no wall time. So the clock here gives
-// them real time to answer: each sleep also waits for real, up to
-// kPeerSliceMs. The station's waits for a meter answer look every
-// millisecond, so the meter's reply arrives after a few looks however late
-// it is, and the station's fixed waits before reading the meter's identity
-// (500 ms) grant it a real kPeerSliceMs. Sockets wait in real time anyway.
+// What crosses the null-modem pair (Wine's COM ports, two pseudo-terminals
+// and the process joining them) takes real time, while the station's waits
+// take none: the meter cannot answer within a sleep as it does on Linux,
+// where it sees the station's input queue. So the clock here lets each
+// sleep also pass some real time (PeerPacedClock). The station's wait for a
+// reading looks at COM1 every millisecond, each look a real millisecond, so
+// its 20 s limit is 20 s of real time however late the reply comes; the
+// fixed waits before the station reads the meter's identity (200 to 500 ms)
+// grant the reply kPeerSliceMs, and the run notes how many identity queries
+// it took (2, one per connection, when no reply was late). Sockets (the
+// device, the test server) wait in real time anyway.
+//
+// On Windows itself a virtual null-modem driver would make the pair; under
+// Wine the harness joins two pseudo-terminals (COM1 and COM2) with socat.
 #include <direct.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -28,6 +35,7 @@
 #include <string>
 
 #include "bench/bench.h"
+#include "bench/virtual_meter.h"
 #include "firmware/image_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -37,14 +45,25 @@
 
 namespace {
 
+// Sleeps of kFixedWaitMs and more (the station's waits of 200 to 500 ms
+// before it reads the meter's identity) wait kPeerSliceMs for real; shorter
+// ones (polling steps, the meter reply's 1 ms looks) as long as they are, at
+// most kShortSliceMs.
+constexpr uint32_t kFixedWaitMs = 100;
 constexpr uint32_t kPeerSliceMs = 50;
+constexpr uint32_t kShortSliceMs = 5;
 
 // Virtual time that still lets peers outside the process keep up.
 class PeerPacedClock : public VirtualClock {
  public:
+  // The real part of a sleep of ms virtual milliseconds.
+  static uint32_t RealMs(uint32_t ms) {
+    if (ms >= kFixedWaitMs) return kPeerSliceMs;
+    return ms < kShortSliceMs ? ms : kShortSliceMs;
+  }
   void SleepMs(uint32_t milliseconds) override {
     VirtualClock::SleepMs(milliseconds);
-    if (milliseconds > 0) Sleep(milliseconds < kPeerSliceMs ? milliseconds : kPeerSliceMs);
+    if (milliseconds > 0) Sleep(RealMs(milliseconds));
   }
 };
 
@@ -154,8 +173,10 @@ TEST_F(VirtualStationRun, GoodProDevicePassesEveryRow) {
   // took every reading over the COM port pair.
   EXPECT_GT(clock_.SleptMs(), 50000);
   EXPECT_GT(bench_->MeterReadings(), 0);
-  printf("note: virtual station run: %.1f s of waits (virtual) in %.1f s (wall), %d meter readings\n",
-         clock_.SleptMs() / 1000.0, wallSeconds, bench_->MeterReadings());
+  printf("note: virtual station run: %.1f s of waits (virtual) in %.1f s (wall), %d meter readings, "
+         "%d identity queries\n",
+         clock_.SleptMs() / 1000.0, wallSeconds, bench_->MeterReadings(),
+         bench_->Context().meter->IdentityQueries());
   // The record the run writes to the device's flash.
   std::string record(22, '\0');
   {
