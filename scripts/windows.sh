@@ -120,7 +120,7 @@ fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tktest-windows.XXXXXX")
 children_dir=$tmp
 # One Wine server for the whole test (stopped by cleanup).
-wineserver -p >/dev/null 2>&1
+wineserver -p >/dev/null 2>&1 || true
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -187,9 +187,10 @@ for exe in "${tests[@]}"; do
   else
     fail "$name"; cat "$tmp/$name.log" >&2
   fi
-  grep '^note:' "$tmp/$name.log" | sed 's/^/  /' || true
+  # (Output in text mode has CR LF line ends.)
+  tr -d '\r' <"$tmp/$name.log" | grep '^note:' | sed 's/^/  /' || true
   # A test skipped where Wine cannot stand in for Windows says why.
-  grep -A1 ': Skipped$' "$tmp/$name.log" | grep -v ': Skipped$\|^--$' | sed 's/^/  skipped: /' || true
+  tr -d '\r' <"$tmp/$name.log" | grep -A1 ': Skipped$' | grep -v ': Skipped$\|^--$' | sed 's/^/  skipped: /' || true
 done
 
 # What Wine made of the line settings, read back from the Linux side: the
@@ -223,7 +224,7 @@ run_started=$(date +%s)
 if TKTEST_SERVER=$unit_server TKTEST_RUN_CONSOLE="Z:$tmp/virtual-win-console.txt" timeout 300 \
     wine "$out/tests/windows/virtual_station_run_test.exe" >"$tmp/virtual_station_run.log" 2>&1 </dev/null; then
   echo "  virtual_station_run_test: $(grep -m1 'PASSED' "$tmp/virtual_station_run.log") ($(( $(date +%s) - run_started )) s)"
-  grep '^note:' "$tmp/virtual_station_run.log" | sed 's/^/  /' || true
+  tr -d '\r' <"$tmp/virtual_station_run.log" | grep '^note:' | sed 's/^/  /' || true
 else
   fail "virtual_station_run_test"; cat "$tmp/virtual_station_run.log" >&2
 fi

@@ -42,6 +42,7 @@
 #include "sequencer/sequencer.h"
 #include "server/test_server_link.h"
 #include "support/station_report.h"
+#include "temp_tree.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ class VirtualStationRun : public ::testing::Test {
     SetConsoleSink(nullptr);
     SetClock(nullptr);
     if (previousDir_[0] != 0) _chdir(previousDir_);
+    if (!dir_.empty()) RemoveTree(dir_);
   }
 
   PeerPacedClock clock_;
