@@ -97,10 +97,11 @@ int OpenTcpListener(const char* host, int* port, int backlog) {
   int fd = OpenTcpSocket(true);
   if (fd == kNoSocket) return kNoSocket;
   SOCKET s = static_cast<SOCKET>(fd);
-  // No SO_REUSEADDR: on Windows it would let another program take the port
-  // over; a listener's port is its own.
-  BOOL exclusive = TRUE;
-  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  // Neither SO_REUSEADDR (on Windows it lets another socket take the port
+  // over) nor SO_EXCLUSIVEADDRUSE (it refuses to bind while connections of
+  // the port are in TIME_WAIT, which a listener closed and opened again on
+  // its port meets): by default Windows binds a port that only closed
+  // connections still hold.
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<u_short>(*port));
