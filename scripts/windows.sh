@@ -210,6 +210,10 @@ else
 fi
 
 echo "== In-process station run under Wine, virtual clock =="
+# A test server of its own, so that what the run stores can be read back.
+children_start virtual-server "$linux/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/virtual-server.db"
+virtual_server=$(children_ready virtual-server "listening on")
+virtual_server=${virtual_server##* }
 # A null-modem pair: two pseudo-terminals joined by socat, COM1 (the
 # station's) at one end and COM2 (the in-process bench meter's) at the other.
 children_start modem socat PTY,link="$tmp/com1",rawer PTY,link="$tmp/com2",rawer
@@ -221,7 +225,7 @@ map_com 1 "$tmp/com1"
 map_com 2 "$tmp/com2"
 run_started=$(date +%s)
 # A bound on a run that hangs: the run takes well under a minute.
-if TKTEST_SERVER=$unit_server TKTEST_RUN_CONSOLE="Z:$tmp/virtual-win-console.txt" timeout 300 \
+if TKTEST_SERVER=$virtual_server TKTEST_RUN_CONSOLE="Z:$tmp/virtual-win-console.txt" timeout 300 \
     wine "$out/tests/windows/virtual_station_run_test.exe" >"$tmp/virtual_station_run.log" 2>&1 </dev/null; then
   echo "  virtual_station_run_test: $(grep -m1 'PASSED' "$tmp/virtual_station_run.log") ($(( $(date +%s) - run_started )) s)"
   tr -d '\r' <"$tmp/virtual_station_run.log" | grep '^note:' | sed 's/^/  /' || true
@@ -230,6 +234,16 @@ else
 fi
 children_stop "${children[-1]}"
 map_com 2 ""
+# What the run sent the server: its results line and the 43 calibration points.
+"$linux/testserver/tktest-server" show 470010002 --db "$tmp/virtual-server.db" >"$tmp/virtual-stored.txt" 2>&1 || true
+stored_results=$(grep -c '^result ' "$tmp/virtual-stored.txt" || true)
+stored_points=$(grep -c '^cal ' "$tmp/virtual-stored.txt" || true)
+if [ "$stored_results" -eq 1 ] && [ "$stored_points" -eq 43 ]; then
+  echo "  test server: 1 results line and 43 calibration points stored for device 470010002"
+else
+  fail "the in-process run stored $stored_results results lines and $stored_points calibration points:"
+  cat "$tmp/virtual-stored.txt" >&2
+fi
 # The Linux build's in-process run (its bench meter on a pseudo-terminal, its
 # test server in-process): the same console, times and measured values aside.
 if TKTEST_RUN_CONSOLE="$tmp/virtual-lin-console.txt" "$linux/tests/virtual_station_run_test" \
