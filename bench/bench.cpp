@@ -1,11 +1,13 @@
 #include "bench/bench.h"
 
+#ifndef _WIN32
 #include <sys/prctl.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "bench/virtual_meter.h"
@@ -45,7 +47,9 @@ int Bench::Start() {
   }
   running_ = true;
   ticker_ = std::thread([this] {
+#ifndef _WIN32
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     while (running_.load()) {
       Tick();
       // Every 5 ms, or at the moment a restart is over: the device comes
@@ -56,8 +60,7 @@ int Bench::Start() {
         int64_t left = restartUntilUs_ - NowUs();
         if (left < pauseUs) pauseUs = left < 0 ? 0 : left;
       }
-      struct timespec pause = {0, static_cast<long>(pauseUs) * 1000};
-      nanosleep(&pause, nullptr);
+      std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
     }
   });
   return 0;
@@ -91,10 +94,23 @@ int Bench::SaveFlash(const std::string& path) {
 
 std::string Bench::UsbEndpoint() const { return "127.0.0.1:" + std::to_string(UsbPort()); }
 
+namespace {
+
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+}  // namespace
+
 void Bench::ExportStationEnvironment() const {
-  setenv("TKM_USB_ENDPOINT", UsbEndpoint().c_str(), 1);
-  setenv("TKM_TCP_PORT", std::to_string(TcpPort()).c_str(), 1);
-  if (!context_.meterPath.empty()) setenv("TKTEST_COM1", context_.meterPath.c_str(), 1);
+  SetEnvironment("TKM_USB_ENDPOINT", UsbEndpoint());
+  SetEnvironment("TKM_TCP_PORT", std::to_string(TcpPort()));
+  // (The station on Windows opens COM1 itself and reads no TKTEST_COM1.)
+  if (!context_.meterPath.empty()) SetEnvironment("TKTEST_COM1", context_.meterPath);
 }
 
 std::vector<std::string> Bench::UnknownOptionKeys() const {

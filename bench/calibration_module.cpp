@@ -25,7 +25,8 @@ CalibrationModule* CalibrationModule::Current() { return g_current.load(); }
 
 std::vector<std::string> CalibrationModule::OptionKeys() const {
   return {"cal.meter_noise_volts", "cal.drift", "cal.glitch_range", "cal.glitch_reads", "cal.glitch_volts",
-          "meter.mode", "meter.sample_ms", "meter.baud", "meter.noise_volts", "meter.first_off_volts", "meter.seed"};
+          "meter.mode", "meter.sample_ms", "meter.baud", "meter.noise_volts", "meter.first_off_volts", "meter.seed",
+          "meter.port"};
 }
 
 void CalibrationModule::Install(BenchContext& context) {

@@ -1,17 +1,13 @@
 #include "bench/modbus_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include "platform/socket_compat.h"
 
 namespace {
 
@@ -21,9 +17,16 @@ constexpr int kRequestTimeoutMs = 5000;  // rest of a frame after its first byte
 constexpr int kModbusIllegalFunction = 1;
 
 int64_t MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string SocketErrorText(int error) {
+#ifdef _WIN32
+  return "socket error " + std::to_string(error);
+#else
+  return strerror(error);
+#endif
 }
 
 // Reads exactly size bytes before the deadline; false on close or time-out.
@@ -33,14 +36,13 @@ bool ReadExact(int fd, uint8_t* data, size_t size, int64_t deadline, const std::
     if (stopping.load()) return false;
     int64_t left = deadline - MonotonicMs();
     if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left < 50 ? left : 50));
-    if (ready < 0 && errno != EINTR) return false;
+    int ready = WaitSocket(fd, false, static_cast<int>(left < 50 ? left : 50));
+    if (ready < 0 && !SocketInterrupted(SocketError())) return false;
     if (ready <= 0) continue;
-    ssize_t n = recv(fd, data + got, size - got, 0);
+    ssize_t n = SocketReceive(fd, data + got, size - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (n == 0 || (!SocketInterrupted(SocketError()) && !SocketWouldBlock(SocketError()))) {
       return false;
     }
   }
@@ -50,10 +52,10 @@ bool ReadExact(int fd, uint8_t* data, size_t size, int64_t deadline, const std::
 bool SendExact(int fd, const uint8_t* data, size_t size) {
   size_t sent = 0;
   while (sent < size) {
-    ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    ssize_t n = SocketSend(fd, data + sent, size - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && SocketInterrupted(SocketError())) {
       continue;
     } else {
       return false;
@@ -77,26 +79,14 @@ ModbusServer::ModbusServer(VirtualDevice& device, const BenchConfig& config)
 ModbusServer::~ModbusServer() { Stop(); }
 
 int ModbusServer::OpenListener(Listener& listener, std::string* error) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (error) *error = std::string("socket: ") + strerror(errno);
-    return errno;
+  int port = listener.port;
+  int fd = OpenTcpListener(listener.host.c_str(), &port, 64);
+  if (fd == kNoSocket) {
+    int e = SocketError();
+    if (error) *error = "listen on " + listener.host + ":" + std::to_string(listener.port) + ": " + SocketErrorText(e);
+    return e != 0 ? e : EIO;
   }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(listener.port));
-  inet_pton(AF_INET, listener.host.c_str(), &address.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
-    int e = errno;
-    if (error) *error = "listen on " + listener.host + ":" + std::to_string(listener.port) + ": " + strerror(e);
-    close(fd);
-    return e;
-  }
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  listener.port = ntohs(address.sin_port);
+  listener.port = port;
   listener.fd = fd;
   return 0;
 }
@@ -105,8 +95,8 @@ void ModbusServer::CloseListenerLocked(Listener& listener) {
   // Shut down first: the accept thread's poll holds the socket open until
   // it returns, and a socket still listening would take connections.
   if (listener.fd >= 0) {
-    shutdown(listener.fd, SHUT_RDWR);
-    close(listener.fd);
+    ShutdownSocket(listener.fd);
+    CloseSocket(listener.fd);
   }
   listener.fd = -1;
 }
@@ -157,7 +147,7 @@ void ModbusServer::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Listener& listener : listeners_) CloseListenerLocked(listener);
     for (auto& c : connections_)
-      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+      if (c->fd >= 0) ShutdownSocket(c->fd);
     connections.swap(connections_);
   }
   for (auto& c : connections)
@@ -187,7 +177,7 @@ void ModbusServer::DropAll() {
     c->dropped = true;
     // A connection in the middle of a request sends its reply first and
     // then closes; the others are cut now.
-    if (!c->busy && c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    if (!c->busy && c->fd >= 0) ShutdownSocket(c->fd);
   }
 }
 
@@ -221,17 +211,16 @@ void ModbusServer::ReapFinishedLocked() {
 
 void ModbusServer::AcceptLoop() {
   while (!stopping_.load()) {
-    std::vector<pollfd> fds;
+    std::vector<int> fds;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Listener& listener : listeners_)
-        if (listener.fd >= 0) fds.push_back({listener.fd, POLLIN, 0});
+        if (listener.fd >= 0) fds.push_back(listener.fd);
     }
     if (fds.empty()) {
-      struct timespec pause = {0, 5 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else {
-      poll(fds.data(), fds.size(), 20);
+      WaitAnyReadable(fds.data(), static_cast<int>(fds.size()), 20);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     ReapFinishedLocked();
@@ -240,10 +229,9 @@ void ModbusServer::AcceptLoop() {
     for (int i = 0; i < kInterfaceCount; ++i) {
       Listener& listener = listeners_[i];
       while (listener.fd >= 0 && !stopping_.load()) {
-        int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) break;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = AcceptSocket(listener.fd);
+        if (fd == kNoSocket) break;
+        SetNoDelay(fd);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->via = static_cast<Interface>(i);
@@ -294,10 +282,9 @@ void ModbusServer::Serve(Connection* connection) {
   int servedHere = 0;
   for (;;) {
     // Idle: wait for the first byte of a request.
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, 50);
+    int ready = WaitSocket(fd, false, 50);
     if (stopping_.load()) break;
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && !SocketInterrupted(SocketError())) break;
     if (ready <= 0) continue;
     int64_t deadline = MonotonicMs() + kRequestTimeoutMs;
     if (!ReadExact(fd, request, 6, deadline, stopping_)) break;
@@ -326,9 +313,7 @@ void ModbusServer::Serve(Connection* connection) {
       // Said before the wait, so that a test can act while the writer waits.
       printf("tktest-bench: flash write at 0x%06X stalled for %d ms\n", stalledAt, stallMs);
       fflush(stdout);
-      struct timespec pause = {stallMs / 1000, (stallMs % 1000) * 1000000L};
-      while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
     }
     bool sent = ok && SendExact(fd, reply, static_cast<size_t>(replySize));
     bool drop;
@@ -343,7 +328,7 @@ void ModbusServer::Serve(Connection* connection) {
     if (drop) break;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  close(fd);
+  CloseSocket(fd);
   connection->fd = -1;
   connection->finished = true;
 }

@@ -1,11 +1,10 @@
 #include "bench/network_module.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "bench/modbus_server.h"
 #include "platform/clock.h"
+#include "platform/socket_compat.h"
 
 namespace {
 

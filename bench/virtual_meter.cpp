@@ -1,16 +1,13 @@
 #include "bench/virtual_meter.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
+#ifndef _WIN32
 #include <sys/prctl.h>
-#include <termios.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "bench/meter_port.h"
 #include "platform/clock.h"
 
 namespace {
@@ -70,8 +68,8 @@ struct VirtualMeter::State {
   std::mutex mutex;
   Mode mode = Mode::kNormal;
   std::function<double()> source;
-  int master = -1;
-  int slave = -1;
+  MeterPort port;
+  std::string portName;  // Windows: the COM port the meter answers on
   std::string slavePath;
   std::string lineBuffer;
   int triggerCount = 1;
@@ -147,35 +145,24 @@ struct VirtualMeter::State {
     // SYST:LOC, SYST:REM, *CLS and anything else: accepted, no answer.
   }
 
-  int SlaveQueued() const {
-    int queued = 0;
-    if (slave >= 0) ioctl(slave, FIONREAD, &queued);
-    return queued;
-  }
-
   void Send(const std::string& text) {
-    int before = SlaveQueued();
-    size_t done = 0;
-    for (int tries = 0; done < text.size() && tries < 1000; ++tries) {
-      ssize_t n = write(master, text.data() + done, text.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-      else usleep(100);
-    }
+    int before = port.StationQueued();
+    size_t done = port.Write(text.data(), text.size());
     if (!synchronous) return;
     // Answering before the station looks: wait (bounded) until the bytes
     // have crossed the pty and sit in the station side's input queue.
-    for (int i = 0; i < 20000 && SlaveQueued() < before + static_cast<int>(done); ++i) usleep(100);
+    for (int i = 0; i < 20000 && port.StationQueued() < before + static_cast<int>(done); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 
   // Reads what the station sent, answers commands, sends replies that are due.
   void Serve() {
-    if (master < 0) return;
+    if (!port.IsOpen()) return;
     char buf[512];
     for (;;) {
-      ssize_t n = read(master, buf, sizeof buf);
+      int n = port.Read(buf, sizeof buf);
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
+      for (int i = 0; i < n; ++i) {
         char c = buf[i];
         if (c == kDeviceClear) {
           // Device clear: the measurement in progress and every answer not
@@ -217,6 +204,7 @@ VirtualMeter::VirtualMeter(const std::vector<std::string>& options,
   if (baud > 0) s.charUs = 11e6 / baud;
   s.firstOffVolts = OptionNumber(options, "meter.first_off_volts", 0.01);
   s.rng.seed(static_cast<uint32_t>(OptionNumber(options, "meter.seed", 12345)));
+  s.portName = OptionText(options, "meter.port", "");
 }
 
 VirtualMeter::~VirtualMeter() { Stop(); }
@@ -224,12 +212,15 @@ VirtualMeter::~VirtualMeter() { Stop(); }
 int VirtualMeter::Start() {
   int result = StartPort();
   auto* vclock = dynamic_cast<VirtualClock*>(&GetClock());
-  if (result == 0 && vclock != nullptr && state_->master >= 0 && !thread_.joinable())
+  if (result == 0 && vclock != nullptr && state_->port.IsOpen() && !thread_.joinable())
     UseVirtualClock(*vclock);
   return result;
 }
 
 void VirtualMeter::UseVirtualClock(VirtualClock& clock) {
+  // A meter that cannot see the station's input queue (a COM port pair)
+  // cannot answer within a sleep; its thread serves on the real clock.
+  if (state_->port.StationQueued() < 0) return;
   StopThread();
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->synchronous) return;
@@ -253,39 +244,18 @@ void VirtualMeter::StopThread() {
 int VirtualMeter::StartPort() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   State& s = *state_;
-  if (s.master >= 0 || s.mode == Mode::kAbsent) return 0;
-  s.master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (s.master < 0) return errno;
-  char name[128];
-  if (grantpt(s.master) != 0 || unlockpt(s.master) != 0 ||
-      ptsname_r(s.master, name, sizeof name) != 0) {
-    int e = errno;
-    close(s.master);
-    s.master = -1;
-    return e;
-  }
-  s.slavePath = name;
-  // A slave descriptor kept open: the line stays up between the station's
-  // opens, and its termios is raw from the start.
-  s.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (s.slave < 0) {
-    int e = errno;
-    close(s.master);
-    s.master = -1;
-    return e;
-  }
-  termios tio{};
-  tcgetattr(s.slave, &tio);
-  cfmakeraw(&tio);
-  tcsetattr(s.slave, TCSANOW, &tio);
-  fcntl(s.master, F_SETFL, fcntl(s.master, F_GETFL) | O_NONBLOCK);
+  if (s.port.IsOpen() || s.mode == Mode::kAbsent) return 0;
+  if (int error = s.port.Open(s.portName); error != 0) return error;
+  s.slavePath = s.port.StationSide();
   s.stop = false;
 
-  if (dynamic_cast<VirtualClock*>(&GetClock()) == nullptr) {
+  if (dynamic_cast<VirtualClock*>(&GetClock()) == nullptr || s.port.StationQueued() < 0) {
     s.threadStop = false;
     std::shared_ptr<State> st = state_;
     thread_ = std::thread([st] {
+#ifndef _WIN32
       prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // answers go out when due, not up to 50 us later
+#endif
       while (!st->stop && !st->threadStop) {
         // Wake for the station's next bytes, or when the next answer is due.
         int64_t waitUs = 10000;
@@ -296,9 +266,7 @@ int VirtualMeter::StartPort() {
             waitUs = left < 0 ? 0 : (left < waitUs ? left : waitUs);
           }
         }
-        pollfd p{st->master, POLLIN, 0};
-        timespec pause{0, static_cast<long>(waitUs) * 1000};
-        ppoll(&p, 1, &pause, nullptr);
+        st->port.WaitInput(waitUs);
         std::lock_guard<std::mutex> l(st->mutex);
         if (!st->stop) st->Serve();
       }
@@ -312,9 +280,7 @@ void VirtualMeter::Stop() {
   state_->stop = true;
   StopThread();
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->slave >= 0) close(state_->slave);
-  if (state_->master >= 0) close(state_->master);
-  state_->slave = state_->master = -1;
+  state_->port.Close();
   state_->synchronous = false;
 }
 

@@ -1,4 +1,5 @@
-// The bench multimeter: plays the station's DC voltmeter on a pseudo-terminal.
+// The bench multimeter: plays the station's DC voltmeter on a pseudo-terminal
+// (on Windows: on a COM port, the far end of a null-modem pair; meter_port.h).
 // Self-contained (platform/ only) so that the bench wires it to any source.
 //
 // Options (strings "key=value"; other keys are ignored here):
@@ -19,6 +20,10 @@
 //              takes 11 bits (8N2) on the line, and an answer is written when
 //              its last character would arrive (default 0: no line time)
 //   meter.noise_volts, meter.first_off_volts, meter.seed (noise generator seed)
+//   meter.port        Windows only: the COM port the meter answers on (say
+//              COM2, paired with the station's COM1); none: no meter. There
+//              the meter cannot see the station's input queue, so a thread
+//              serves it on the real clock even under a VirtualClock.
 //
 // As the instrument does, a range line (CONF:VOLT:DC) presets the trigger
 // count to 1, and Ctrl-C (device clear) drops the measurement in progress
@@ -42,7 +47,7 @@ class VirtualMeter {
 
   // Opens the pseudo-terminal and starts serving: with a VirtualClock in
   // GetClock() a settle hook answers synchronously before each sleep, else a
-  // thread serves. Returns 0, or an errno value when the pty cannot be made.
+  // thread serves. Returns 0, or an error code when the line cannot be had.
   int Start();
   // Switches a running meter to answering through the settle hooks of the
   // given clock (for a bench started before its test installed the clock).

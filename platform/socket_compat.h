@@ -55,3 +55,17 @@ ssize_t SocketReceive(int socket, void* data, size_t size);
 void SetNoDelay(int socket);
 // Receive and send time-outs of a blocking socket.
 void SetSocketTimeouts(int socket, int timeoutMs);
+
+// The listening side (the virtual bench's device):
+// A non-blocking listener bound to host:port (dotted IPv4; port 0 takes an
+// ephemeral one, written back to *port). kNoSocket on failure (SocketError
+// tells why).
+int OpenTcpListener(const char* host, int* port, int backlog);
+// A connection taken from a listener, blocking and not inherited by child
+// processes; kNoSocket when none is waiting.
+int AcceptSocket(int listener);
+// Waits up to timeoutMs until one of the sockets is readable (or a listener
+// has a connection waiting): >0 ready, 0 time-out, <0 failed.
+int WaitAnyReadable(const int* sockets, int count, int timeoutMs);
+// Ends both directions of a connection (a blocked call on it returns).
+void ShutdownSocket(int socket);

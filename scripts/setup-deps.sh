@@ -12,7 +12,9 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sql
   # The test server on PostgreSQL: libpq, and a real server for its tests.
   libpq-dev postgresql-15
   # The Windows build and its tests under Wine (scripts/windows.sh).
-  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64)
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
+  # The null-modem pair of its in-process station run (two joined pseudo-terminals).
+  socat)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

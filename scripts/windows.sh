@@ -2,7 +2,12 @@
 # The Windows build of the station, cross-compiled with mingw-w64 and tested
 # under Wine:
 #   windows.sh build     tktest.exe and the Windows tests into build-windows/
-#   windows.sh test      build, then under Wine: the Windows tests, and a
+#   windows.sh test      build, then under Wine: the Windows tests; the
+#                        in-process station run on the virtual clock (bench
+#                        device and meter in the test program, the meter on
+#                        COM2, the far end of a null-modem pair whose near end
+#                        is the station's COM1; a Linux tktest-server)
+#                        compared with the Linux build's in-process run; and a
 #                        whole station run (tktest.exe against the Linux
 #                        tktest-bench and tktest-server on the loopback, COM1
 #                        mapped to the bench meter's pseudo-terminal) compared
@@ -48,6 +53,9 @@ build_linux_programs() {
       $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
   fi
   cmake --build "$linux" -j"$(nproc)" --target tktest tktest-bench tktest-server tktest-image
+  if [ "${1:-}" = test ]; then
+    cmake --build "$linux" -j"$(nproc)" --target virtual_station_run_test
+  fi
 }
 
 case ${1:-} in
@@ -100,7 +108,7 @@ trap 'exit 129' HUP
 started=$(date +%s)
 scripts/setup-deps.sh
 build_windows
-build_linux_programs
+build_linux_programs "$1"
 
 # The prefix is made once; later runs reuse it.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -112,7 +120,7 @@ fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tktest-windows.XXXXXX")
 children_dir=$tmp
 # One Wine server for the whole test (stopped by cleanup).
-wineserver -p >/dev/null 2>&1
+wineserver -p >/dev/null 2>&1 || true
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -137,15 +145,16 @@ start_peers() {
 # manager remakes those links whenever the Wine server starts, from the
 # registry key Software\Wine\Ports (else to the machine's /dev/ttyS*), so
 # the port goes there too; the server is kept running for the whole test.
-# An empty path: no COM1.
-map_com1() {
-  wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$1" /f >/dev/null 2>&1
-  if [ -n "$1" ]; then
-    ln -sfn "$1" "$WINEPREFIX/dosdevices/com1"
+# map_com N PATH; an empty path: no COMn.
+map_com() {
+  wine reg add 'HKLM\Software\Wine\Ports' /v "COM$1" /t REG_SZ /d "$2" /f >/dev/null 2>&1
+  if [ -n "$2" ]; then
+    ln -sfn "$2" "$WINEPREFIX/dosdevices/com$1"
   else
-    rm -f "$WINEPREFIX/dosdevices/com1"
+    rm -f "$WINEPREFIX/dosdevices/com$1"
   fi
 }
+map_com1() { map_com 1 "$1"; }
 
 # Runs a Windows program under Wine; its output goes to $tmp/<name>.log.
 run_wine() {
@@ -171,15 +180,17 @@ map_com1 "$unit_meter"
 tests=("$out"/tests/windows/*.exe)
 for exe in "${tests[@]}"; do
   name=$(basename "$exe" .exe)
+  [ "$name" = virtual_station_run_test ] && continue  # below, with its null-modem pair
   if TKM_USB_ENDPOINT=$unit_usb TKM_TCP_PORT=$unit_tcp_port TKTEST_SERVER=$unit_server \
       run_wine "$name" "$exe" --gtest_filter=-ComPortMissing.*; then
     echo "  $name: $(grep -m1 'PASSED' "$tmp/$name.log" || echo ok)"
   else
     fail "$name"; cat "$tmp/$name.log" >&2
   fi
-  grep '^note:' "$tmp/$name.log" | sed 's/^/  /' || true
+  # (Output in text mode has CR LF line ends.)
+  tr -d '\r' <"$tmp/$name.log" | grep '^note:' | sed 's/^/  /' || true
   # A test skipped where Wine cannot stand in for Windows says why.
-  grep -A1 ': Skipped$' "$tmp/$name.log" | grep -v ': Skipped$\|^--$' | sed 's/^/  skipped: /' || true
+  tr -d '\r' <"$tmp/$name.log" | grep -A1 ': Skipped$' | grep -v ': Skipped$\|^--$' | sed 's/^/  skipped: /' || true
 done
 
 # What Wine made of the line settings, read back from the Linux side: the
@@ -196,6 +207,58 @@ if run_wine com_port_missing "$out/tests/windows/com_port_test.exe" --gtest_filt
   echo "  com_port_test (no COM1): $(grep -m1 'PASSED' "$tmp/com_port_missing.log")"
 else
   fail "com_port_test without COM1"; cat "$tmp/com_port_missing.log" >&2
+fi
+
+echo "== In-process station run under Wine, virtual clock =="
+# A test server of its own, so that what the run stores can be read back.
+children_start virtual-server "$linux/testserver/tktest-server" serve --listen 127.0.0.1:0 --db "$tmp/virtual-server.db"
+virtual_server=$(children_ready virtual-server "listening on")
+virtual_server=${virtual_server##* }
+# A null-modem pair: two pseudo-terminals joined by socat, COM1 (the
+# station's) at one end and COM2 (the in-process bench meter's) at the other.
+children_start modem socat PTY,link="$tmp/com1",rawer PTY,link="$tmp/com2",rawer
+for _ in $(seq 100); do
+  [ -e "$tmp/com1" ] && [ -e "$tmp/com2" ] && break
+  sleep 0.1
+done
+map_com 1 "$tmp/com1"
+map_com 2 "$tmp/com2"
+run_started=$(date +%s)
+# A bound on a run that hangs: the run takes well under a minute.
+if TKTEST_SERVER=$virtual_server TKTEST_RUN_CONSOLE="Z:$tmp/virtual-win-console.txt" timeout 300 \
+    wine "$out/tests/windows/virtual_station_run_test.exe" >"$tmp/virtual_station_run.log" 2>&1 </dev/null; then
+  echo "  virtual_station_run_test: $(grep -m1 'PASSED' "$tmp/virtual_station_run.log") ($(( $(date +%s) - run_started )) s)"
+  tr -d '\r' <"$tmp/virtual_station_run.log" | grep '^note:' | sed 's/^/  /' || true
+else
+  fail "virtual_station_run_test"; cat "$tmp/virtual_station_run.log" >&2
+fi
+children_stop "${children[-1]}"
+map_com 2 ""
+# What the run sent the server: its results line and the 43 calibration points.
+"$linux/testserver/tktest-server" show 470010002 --db "$tmp/virtual-server.db" >"$tmp/virtual-stored.txt" 2>&1 || true
+stored_results=$(grep -c '^result ' "$tmp/virtual-stored.txt" || true)
+stored_points=$(grep -c '^cal ' "$tmp/virtual-stored.txt" || true)
+if [ "$stored_results" -eq 1 ] && [ "$stored_points" -eq 43 ]; then
+  echo "  test server: 1 results line and 43 calibration points stored for device 470010002"
+else
+  fail "the in-process run stored $stored_results results lines and $stored_points calibration points:"
+  cat "$tmp/virtual-stored.txt" >&2
+fi
+# The Linux build's in-process run (its bench meter on a pseudo-terminal, its
+# test server in-process): the same console, times and measured values aside.
+if TKTEST_RUN_CONSOLE="$tmp/virtual-lin-console.txt" "$linux/tests/virtual_station_run_test" \
+    --gtest_filter='VirtualStationRun.*' >"$tmp/virtual-lin.log" 2>&1; then
+  mask_values() { sed -E -f scripts/windows/mask-run.sed "$1"; }
+  mask_values "$tmp/virtual-lin-console.txt" >"$tmp/virtual-lin-masked.txt"
+  mask_values "$tmp/virtual-win-console.txt" >"$tmp/virtual-win-masked.txt" 2>/dev/null || true
+  if cmp -s "$tmp/virtual-lin-masked.txt" "$tmp/virtual-win-masked.txt"; then
+    echo "  console: $(wc -c <"$tmp/virtual-win-console.txt") bytes, the same as the Linux in-process run's (masked)"
+  else
+    fail "the in-process runs' consoles differ (Linux <, Windows >):"
+    diff -a "$tmp/virtual-lin-masked.txt" "$tmp/virtual-win-masked.txt" | head -40 >&2 || true
+  fi
+else
+  fail "the Linux in-process run"; cat "$tmp/virtual-lin.log" >&2
 fi
 
 echo "== Whole station: tktest.exe under Wine and the Linux tktest, side by side =="

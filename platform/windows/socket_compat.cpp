@@ -92,3 +92,55 @@ void SetSocketTimeouts(int socket, int timeoutMs) {
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
              sizeof timeout);
 }
+
+int OpenTcpListener(const char* host, int* port, int backlog) {
+  int fd = OpenTcpSocket(true);
+  if (fd == kNoSocket) return kNoSocket;
+  SOCKET s = static_cast<SOCKET>(fd);
+  // Neither SO_REUSEADDR (on Windows it lets another socket take the port
+  // over) nor SO_EXCLUSIVEADDRUSE (it refuses to bind while connections of
+  // the port are in TIME_WAIT, which a listener closed and opened again on
+  // its port meets): by default Windows binds a port that only closed
+  // connections still hold.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(*port));
+  int length = sizeof address;
+  if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
+    closesocket(s);
+    WSASetLastError(WSAEINVAL);
+    return kNoSocket;
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, backlog) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int error = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(error);
+    return kNoSocket;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+int AcceptSocket(int listener) {
+  SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  // A socket taken from a non-blocking listener is non-blocking too; the
+  // caller wants it blocking, as accept gives it on POSIX.
+  u_long off = 0;
+  ioctlsocket(s, FIONBIO, &off);
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(s);
+}
+
+int WaitAnyReadable(const int* sockets, int count, int timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (int i = 0; i < count && i < FD_SETSIZE; ++i) FD_SET(static_cast<SOCKET>(sockets[i]), &readable);
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return select(0, &readable, nullptr, nullptr, timeoutMs < 0 ? nullptr : &timeout);
+}
+
+void ShutdownSocket(int socket) {
+  if (socket != kNoSocket) shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}

@@ -70,6 +70,12 @@ TEST_F(VirtualStationRun, GoodProDevicePassesEveryRow) {
     delete sequencer.context.server;
   }
 
+  // The console, for scripts/windows.sh to compare with the Windows build's
+  // in-process run.
+  if (const char* path = getenv("TKTEST_RUN_CONSOLE"); path != nullptr && path[0] != 0) {
+    WriteFileText(path, Console());
+  }
+
   StationReport report = ParseLastReport(Console());
   ASSERT_TRUE(report.found);
   ASSERT_EQ(report.rows.size(), StationStepNames().size());

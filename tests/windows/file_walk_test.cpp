@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/file_search.h"
+#include "temp_tree.h"
 
 namespace {
 
@@ -19,30 +20,18 @@ class WalkDir : public ::testing::Test {
   void SetUp() override {
     char temp[MAX_PATH];
     ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
+    // A sequence number besides the time: two tests may start within the
+    // same tick.
+    static int sequence = 0;
     dir_ = std::string(temp) + "tkwalk_" + std::to_string(GetCurrentProcessId()) + "_" +
-           std::to_string(GetTickCount64());
+           std::to_string(GetTickCount64()) + "_" + std::to_string(++sequence);
     ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), nullptr));
     ASSERT_GT(GetCurrentDirectoryA(sizeof previous_, previous_), 0u);
     ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
   }
   void TearDown() override {
     SetCurrentDirectoryA(previous_);
-    Remove(dir_);
-  }
-  static void Remove(const std::string& path) {
-    WIN32_FIND_DATAA entry;
-    HANDLE h = FindFirstFileA((path + "\\*").c_str(), &entry);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        std::string name = entry.cFileName;
-        if (name == "." || name == "..") continue;
-        std::string full = path + "\\" + name;
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) Remove(full);
-        else DeleteFileA(full.c_str());
-      } while (FindNextFileA(h, &entry));
-      FindClose(h);
-    }
-    RemoveDirectoryA(path.c_str());
+    RemoveTree(dir_);
   }
   static void Touch(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "wb");
