@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "firmware/image_file.h"
 #include "record/run_record.h"
 #include "sequencer/sequencer.h"
 #include "server/test_server_link.h"
 #include "steps/steps.h"
 #include "support/bench_fixture.h"
 #include "support/child_process.h"
+#include "support/station_work_files.h"
 #include "support/test_postgres.h"
 #include "support/line_proxy.h"
 #include "support/station_report.h"
@@ -118,19 +118,9 @@ class RunRecordUpload : public BenchTest {
   // environment; records go to records/ in the test's directory.
   void PrepareStation() {
     ASSERT_EQ(chdir(dir_.Root().c_str()), 0);
-    WriteFileText("TKTestQ5.cfg",
-                  "SSID:TKBench\nPASS:q5-bench-pass\nWireless_IP:127.0.0.3\nWireless_SubNet:255.255.255.0\n"
-                  "Wireless_Gateway:127.0.0.1\nWireless_DHCP:0\nEthernet_IP:127.0.0.2\nEthernet_DHCP:0\n");
-    std::string image(128 + 131072, '\x5A');
-    BuildImageHeader(100007021, 0.6606f, 131072, reinterpret_cast<uint8_t*>(image.data()));
-    WriteFileText("Q5recovery_6606.bin", image);
-    ServerOptions options;
-    options.port = 0;
-    options.db = Db();
-    server_ = std::make_unique<TestServer>(options);
-    std::string error;
-    ASSERT_EQ(server_->Start(&error), 0) << error;
-    setenv("TKTEST_SERVER", ("127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
+    WriteStationWorkFiles();
+    server_ = StartStationServer(Db());
+    ASSERT_TRUE(server_);
     setenv("TKTEST_RECORD_DIR", Records().c_str(), 1);
   }
 
