@@ -16,33 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/bench.h"
 #include "platform/clock.h"
-#include "platform/console.h"
+#include "platform/console_capture.h"
 #include "sequencer/sequencer.h"
 #include "testserver/server.h"
 
 namespace {
-
-class Capture : public ConsoleSink {
- public:
-  void Write(const char* text, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(text, length);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // The last report's overall result and how many of its rows passed.
 void Summarize(const std::string& output, std::string* overall, int* rows, int* passed) {
@@ -105,7 +88,7 @@ int main(int argc, char** argv) {
   }
   setenv("TKTEST_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
 
-  Capture console;
+  ConsoleCapture console;
   SetConsoleSink(&console);
   auto start = std::chrono::steady_clock::now();
   int64_t virtualStartMs = clock.NowMs();

@@ -2,21 +2,6 @@
 
 #include "tkm/tkm.h"
 
-void CapturedConsole::Write(const char* text, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  text_.append(text, length);
-}
-
-std::string CapturedConsole::Text() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return text_;
-}
-
-void CapturedConsole::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  text_.clear();
-}
-
 bool BenchTest::StartBench(std::vector<std::string> options, bool openUsb) {
   SetClock(&clock_);
   SetConsoleSink(&console_);

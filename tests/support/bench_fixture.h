@@ -19,25 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/bench.h"
 #include "platform/clock.h"
-#include "platform/console.h"
-
-// Collects everything ConsolePrint writes.
-class CapturedConsole : public ConsoleSink {
- public:
-  void Write(const char* text, size_t length) override;
-  std::string Text();
-  void Clear();
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
+#include "platform/console_capture.h"
 
 class BenchTest : public ::testing::Test {
  protected:
@@ -63,6 +50,6 @@ class BenchTest : public ::testing::Test {
  private:
   VirtualClock clock_;
   std::unique_ptr<Bench> bench_;
-  CapturedConsole console_;
+  ConsoleCapture console_;
   int handle_ = 0;
 };

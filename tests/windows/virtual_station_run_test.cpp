@@ -38,7 +38,7 @@
 #include "bench/virtual_meter.h"
 #include "firmware/image_file.h"
 #include "platform/clock.h"
-#include "platform/console.h"
+#include "platform/console_capture.h"
 #include "sequencer/sequencer.h"
 #include "server/test_server_link.h"
 #include "support/station_report.h"
@@ -66,22 +66,6 @@ class PeerPacedClock : public VirtualClock {
     VirtualClock::SleepMs(milliseconds);
     if (milliseconds > 0) Sleep(RealMs(milliseconds));
   }
-};
-
-class Capture : public ConsoleSink {
- public:
-  void Write(const char* text, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(text, length);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
 };
 
 bool WriteFileBytes(const std::string& path, const std::string& bytes) {
@@ -133,7 +117,7 @@ class VirtualStationRun : public ::testing::Test {
 
   PeerPacedClock clock_;
   std::unique_ptr<Bench> bench_;
-  Capture console_;
+  ConsoleCapture console_;
   std::string dir_;
   char previousDir_[MAX_PATH] = {};
 };
