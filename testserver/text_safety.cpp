@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -84,8 +85,26 @@ std::string ValidUtf8(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// A field a spreadsheet would run as a formula: it starts with "=", "+",
+// "-" or "@" and is not a plain number (a negative value stays a number).
+bool LooksLikeFormula(const std::string& text) {
+  // A lone sign ("-" for a row that did not run) is no formula.
+  if (text.size() < 2 || std::string("=+-@").find(text[0]) == std::string::npos) return false;
+  char* end = nullptr;
+  strtod(text.c_str(), &end);
+  const bool number = end != text.c_str() && *end == '\0' && text.find_first_of("xXnNiI") == std::string::npos;
+  return !number;
+}
+
+}  // namespace
+
 std::string CsvField(const std::string& text) {
   std::string safe = TerminalSafe(text);
+  // A device's text is never run by the spreadsheet that opens the export:
+  // a formula-like field is kept as text with a leading apostrophe.
+  if (LooksLikeFormula(safe)) safe = "'" + safe;
   if (safe.find_first_of(",\"") == std::string::npos) return safe;
   std::string out = "\"";
   for (char c : safe) {

@@ -9,5 +9,7 @@
 std::string TerminalSafe(const std::string& text);
 // Valid UTF-8 kept; each byte of an invalid sequence becomes U+FFFD.
 std::string ValidUtf8(const std::string& text);
-// A CSV field (RFC 4180 quoting when needed) of TerminalSafe text.
+// A CSV field (RFC 4180 quoting when needed) of TerminalSafe text; a text a
+// spreadsheet would take for a formula ("=", "+", "-" or "@" first, not a
+// number) gets a leading apostrophe.
 std::string CsvField(const std::string& text);
