@@ -24,6 +24,7 @@ class ProtocolSession {
   std::string Handle(const std::string& line);
   // After a refused login nothing else is served on the connection.
   bool closed() const { return closed_; }
+  bool loggedIn() const { return loggedIn_; }
   // After an accepted "record RUNID LENGTH" line: the LENGTH bytes of the
   // run record that follow the line (0: none expected). They go to
   // HandleRecord, whose reply is the request's second reply.

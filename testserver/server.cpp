@@ -113,6 +113,7 @@ struct TestServer::Connection {
   bool discarding = false;  // inside a line already refused as too long
   bool closing = false;     // close once the output is sent
   int64_t lastActivityMs = 0;
+  int64_t acceptedMs = 0;
   // A refused login's reply, held back until replyAtMs.
   std::string heldReply;
   int64_t replyAtMs = 0;
@@ -265,6 +266,7 @@ void TestServer::AcceptReady(int64_t now) {
       connection->fd = fd;
       connection->address = address;
       connection->lastActivityMs = now;
+      connection->acceptedMs = now;
       connection->session = std::make_unique<ProtocolSession>(protocol_, *store_);
       connections_.push_back(std::move(connection));
     } catch (const std::exception&) {
@@ -374,6 +376,7 @@ void TestServer::CloseConnection(size_t index) {
 
 void TestServer::Loop() {
   const int64_t idleMs = static_cast<int64_t>(options_.idleTimeoutSeconds) * 1000;
+  const int64_t loginMs = static_cast<int64_t>(options_.loginTimeoutSeconds) * 1000;
   std::vector<pollfd> fds;
   while (!stopping_.load()) {
     int64_t now = MonotonicMs();
@@ -388,6 +391,7 @@ void TestServer::Loop() {
       if (!c->output.empty()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
       wakeAt = std::min(wakeAt, c->replyAtMs != 0 ? c->replyAtMs : c->lastActivityMs + idleMs);
+      if (!c->session->loggedIn()) wakeAt = std::min(wakeAt, c->acceptedMs + loginMs);
     }
     int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wakeAt - now)));
     if (ready < 0 && errno != EINTR) {
@@ -418,6 +422,11 @@ void TestServer::Loop() {
         if (keep && c.closing && c.output.empty()) keep = false;
         if (keep && c.replyAtMs == 0 && now - c.lastActivityMs >= idleMs) {
           fprintf(stderr, "tktest-server: closed idle connection from %s\n", AddressText(c.address).c_str());
+          keep = false;
+        }
+        if (keep && c.replyAtMs == 0 && !c.session->loggedIn() && now - c.acceptedMs >= loginMs) {
+          fprintf(stderr, "tktest-server: closed connection from %s: no login within %d s\n",
+                  AddressText(c.address).c_str(), options_.loginTimeoutSeconds);
           keep = false;
         }
       } catch (const std::exception& e) {

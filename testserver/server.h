@@ -11,7 +11,7 @@
 // Bounds: at most maxConnections connections in all (lowered to fit the
 // descriptor limit) and maxPerAddress from one source address; a connection
 // beyond them is answered "503" and closed. A connection quiet for
-// idleTimeoutSeconds is closed. Refused logins are answered at about 10 a
+// idleTimeoutSeconds, or not logged in within loginTimeoutSeconds, is closed. Refused logins are answered at about 10 a
 // second per source address (login_throttle.h) and logged with the address
 // and the station. A connection that cannot be served (no descriptor, no
 // memory) is refused or closed and logged; the others go on.
@@ -41,6 +41,10 @@ struct ServerOptions {
   int maxPerAddress = 16;
   // Long enough for the slowest station run between two of its requests.
   int idleTimeoutSeconds = 900;
+  // A station logs in as soon as it connects; a connection that has not
+  // logged in by then is closed, so that idle connections from anywhere
+  // cannot hold the slots for the whole idle time-out.
+  int loginTimeoutSeconds = 60;
 };
 
 // Status line for a connection beyond the bounds.

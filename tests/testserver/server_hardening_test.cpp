@@ -190,6 +190,23 @@ TEST(ServerHardening, IdleConnectionsAreClosedBusyOnesKept) {
   EXPECT_NE(server.Errors().find("closed idle connection from 127.0.0.1"), std::string::npos) << server.Errors();
 }
 
+// A connection that never logs in is closed after the login time-out, long
+// before the idle time-out; one that logged in stays for the idle time-out.
+TEST(ServerHardening, ConnectionsThatNeverLogInAreClosedAfterTheLoginTimeout) {
+  TempDir dir("tklogin");
+  MakeStoreDir(dir, false);
+  ServerProcess server(dir, {}, {"--login-timeout", "1", "--idle-timeout", "600"});
+  ASSERT_NE(server.port(), 0) << server.Errors();
+  Client silent(server.port(), "127.0.0.1", 5000);
+  Client station(server.port(), "127.0.0.1", 2500);
+  ASSERT_EQ(station.Ask(kGoodLogin), "200\r\n");
+  EXPECT_EQ(silent.Line(), "closed");
+  EXPECT_NE(server.Errors().find("closed connection from 127.0.0.1: no login within 1 s"), std::string::npos)
+      << server.Errors();
+  EXPECT_EQ(station.Line(), "timeout");  // still open, nothing to say
+  EXPECT_EQ(station.Ask("mac").rfind("200 0x", 0), 0u);
+}
+
 // ---- Password guessing ----
 
 TEST(ServerHardening, RefusedLoginsAreSlowedPerAddressAndTheRightOneGetsIn) {

@@ -56,6 +56,7 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
     std::string listen, db = kDefaultDb, serials, macs, http;
     std::vector<std::string> stations;
     int idleTimeout = ServerOptions().idleTimeoutSeconds;
+    int loginTimeout = ServerOptions().loginTimeoutSeconds;
     int maxConnections = ServerOptions().maxConnections;
     int maxPerAddress = ServerOptions().maxPerAddress;
   };
@@ -71,6 +72,9 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
   serve->add_option("--macs", options->macs, "FIRST-LAST MAC addresses to hand out (hex)");
   serve->add_option("--idle-timeout", options->idleTimeout, "close a connection quiet for SECONDS (default 900)")
       ->check(CLI::Range(1, 999999999));
+  serve->add_option("--login-timeout", options->loginTimeout,
+                    "close a connection that has not logged in within SECONDS (default 60)")
+      ->check(CLI::Range(1, 999999999));
   serve->add_option("--max-connections", options->maxConnections,
                     "connections served at once, in all (default 256; lowered to the descriptor limit)")
       ->check(CLI::Range(1, 999999999));
@@ -81,6 +85,7 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
     ServerOptions server;
     server.db = options->db;
     server.idleTimeoutSeconds = options->idleTimeout;
+    server.loginTimeoutSeconds = options->loginTimeout;
     server.maxConnections = options->maxConnections;
     server.maxPerAddress = options->maxPerAddress;
     *exitCode = 2;
