@@ -16,9 +16,6 @@ constexpr int kFunctionFeedback = 0x4C;
 constexpr int kRequestTimeoutMs = 5000;  // rest of a frame after its first byte
 constexpr int kModbusIllegalFunction = 1;
 
-// How long a served connection looks for its next request before it blocks.
-constexpr std::chrono::microseconds kNextRequestSpin{50};
-
 int64_t MonotonicMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -284,15 +281,8 @@ void ModbusServer::Serve(Connection* connection) {
   uint8_t reply[kFrameCapacity];
   int servedHere = 0;
   for (;;) {
-    // Idle: wait for the first byte of a request. A device's own processor
-    // answers at once; so that a burst of requests (a flash write) is not
-    // slowed by this process sleeping and waking between them, the next
-    // request is looked for without blocking for a moment first.
-    int ready = 0;
-    const auto spinUntil = std::chrono::steady_clock::now() + kNextRequestSpin;
-    while (ready == 0 && std::chrono::steady_clock::now() < spinUntil && !stopping_.load())
-      ready = WaitSocket(fd, false, 0);
-    if (ready == 0) ready = WaitSocket(fd, false, 50);
+    // Idle: wait for the first byte of a request.
+    int ready = WaitSocket(fd, false, 50);
     if (stopping_.load()) break;
     if (ready < 0 && !SocketInterrupted(SocketError())) break;
     if (ready <= 0) continue;
