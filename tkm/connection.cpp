@@ -114,31 +114,15 @@ IoResult SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline) {
   return kIoOk;
 }
 
-// A device on a local link answers within tens of microseconds: for that
-// long the reply is looked for without blocking, since putting the thread
-// to sleep and waking it again costs about as much as the answer itself.
-// After that the wait blocks on the socket as before.
-constexpr int64_t kReplySpinNs = 40000;
-
-int64_t MonotonicNs() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // One receive of at most size bytes within the deadline: kIoOk with *got > 0,
 // kIoClosed or kIoTimeout.
 IoResult ReceiveSome(int fd, uint8_t* data, size_t size, int64_t deadline, size_t* got) {
-  const int64_t spinUntil = MonotonicNs() + kReplySpinNs;
-  bool spinning = true;
   for (;;) {
-    if (spinning && MonotonicNs() >= spinUntil) spinning = false;
-    if (!spinning) {
-      int64_t left = deadline - MonotonicMs();
-      if (left <= 0) return kIoTimeout;
-      int ready = WaitSocket(fd, false, static_cast<int>(left));
-      if (ready < 0 && SocketInterrupted(SocketError())) continue;
-      if (ready == 0) continue;  // the deadline check above ends it
-    }
+    int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return kIoTimeout;
+    int ready = WaitSocket(fd, false, static_cast<int>(left));
+    if (ready < 0 && SocketInterrupted(SocketError())) continue;
+    if (ready == 0) continue;  // the deadline check above ends it
     ssize_t n = SocketReceive(fd, data, size);
     if (n > 0) {
       *got = static_cast<size_t>(n);
