@@ -21,7 +21,6 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-
 double Serials(const std::string& path, int stations, int each) {
   ServerOptions options;
   options.port = 0;

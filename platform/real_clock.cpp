@@ -22,13 +22,6 @@ void UseLeastTimerSlack() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
-timespec ToTimespec(int64_t us) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(us / 1000000);
-  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-  return ts;
-}
-
 // Sleeps until an absolute time of the given system clock, resuming after
 // signals.
 void SleepUntil(clockid_t clock, const timespec& deadline) {
@@ -85,7 +78,7 @@ void RealClock::SleepMs(uint32_t milliseconds) {
   SleepUntilPrecisely(CLOCK_MONOTONIC, FromNanos(NanosOf(now) + static_cast<int64_t>(milliseconds) * 1000000));
 }
 
-void RealClock::SleepUntilUs(int64_t deadlineUs) { SleepUntil(CLOCK_REALTIME, ToTimespec(deadlineUs)); }
+void RealClock::SleepUntilUs(int64_t deadlineUs) { SleepUntil(CLOCK_REALTIME, FromNanos(deadlineUs * 1000)); }
 
 int RealClock::WaitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};

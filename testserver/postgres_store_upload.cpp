@@ -17,15 +17,13 @@
 namespace {
 
 // $1 record, $2 device, $3 station, $4 raw line, $5..$6 the window, $7 the
-// run's end: the nearest line of the window is tied to the record.
-const char kClaimRun[] =
-    "UPDATE runs SET record_id = $1 WHERE id = (SELECT id FROM runs WHERE device_id = $2 AND station_id = $3 "
-    "AND raw = $4 AND record_id IS NULL AND time_us >= $5 AND time_us <= $6 ORDER BY abs(time_us - $7), id "
-    "LIMIT 1 FOR UPDATE) RETURNING id";
-const char kClaimCalSet[] =
-    "UPDATE cal_sets SET record_id = $1 WHERE id = (SELECT id FROM cal_sets WHERE device_id = $2 AND "
-    "station_id = $3 AND raw = $4 AND record_id IS NULL AND time_us >= $5 AND time_us <= $6 "
-    "ORDER BY abs(time_us - $7), id LIMIT 1 FOR UPDATE) RETURNING id";
+// run's end: the nearest line of the window in table ("runs" or
+// "cal_sets") is tied to the record.
+std::string ClaimLine(const char* table) {
+  return std::string("UPDATE ") + table + " SET record_id = $1 WHERE id = (SELECT id FROM " + table +
+         " WHERE device_id = $2 AND station_id = $3 AND raw = $4 AND record_id IS NULL AND time_us >= $5 "
+         "AND time_us <= $6 ORDER BY abs(time_us - $7), id LIMIT 1 FOR UPDATE) RETURNING id";
+}
 
 }  // namespace
 
@@ -68,7 +66,7 @@ int PostgresStore::IngestUploaded(const UploadedRecord& record, UploadResult* re
       IngestRequest request = requests[k];
       const bool isCal = request.cal.has_value();
       const uint64_t device = isCal ? request.cal->device : request.run->device;
-      PgResult claim = c.Exec(isCal ? kClaimCalSet : kClaimRun,
+      PgResult claim = c.Exec(ClaimLine(isCal ? "cal_sets" : "runs"),
                               {id, device, record.station, PgParam::Bytes(record.lines[k].raw),
                                record.start - kUploadMatchWindow, record.end + kUploadMatchWindow, record.end});
       if (!claim.ok()) return fail(claim);

@@ -25,14 +25,10 @@
 
 namespace {
 
-bool ParseHex(const std::string& text, size_t digits, uint64_t* value) {
-  return ParseHexDigits(text, digits, digits, value);
-}
-
 bool ParseNumber(const std::string& text, bool hex, uint64_t* value) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-    return text.size() - 2 <= 16 && ParseHex(text.substr(2), text.size() - 2, value);
-  if (hex) return text.size() <= 16 && ParseHex(text, text.size(), value);
+    return text.size() - 2 <= 16 && ParseHexDigits(text.substr(2), 1, 16, value);
+  if (hex) return text.size() <= 16 && ParseHexDigits(text, 1, 16, value);
   if (text.empty() || text.size() > 19) return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
@@ -95,8 +91,8 @@ bool ParseRange(const std::string& text, bool hex, Range* range) {
 bool ParseStation(const std::string& text, uint32_t* id, uint32_t* password) {
   size_t colon = text.find(':');
   uint64_t a = 0, b = 0;
-  if (colon == std::string::npos || !ParseHex(text.substr(0, colon), 8, &a) ||
-      !ParseHex(text.substr(colon + 1), 8, &b))
+  if (colon == std::string::npos || !ParseHexDigits(text.substr(0, colon), 8, 8, &a) ||
+      !ParseHexDigits(text.substr(colon + 1), 8, 8, &b))
     return false;
   *id = static_cast<uint32_t>(a);
   *password = static_cast<uint32_t>(b);

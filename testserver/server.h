@@ -11,9 +11,9 @@
 // Bounds: at most maxConnections connections in all (lowered to fit the
 // descriptor limit) and maxPerAddress from one source address; a connection
 // beyond them is answered "503" and closed. A connection quiet for
-// idleTimeoutSeconds, or not logged in within loginTimeoutSeconds, is closed. Refused logins are answered at about 10 a
-// second per source address (login_throttle.h) and logged with the address
-// and the station. A connection that cannot be served (no descriptor, no
+// idleTimeoutSeconds, or not logged in within loginTimeoutSeconds, is
+// closed. Refused logins are answered at about 10 a second per source
+// address (login_throttle.h) and logged with the address and the station. A connection that cannot be served (no descriptor, no
 // memory) is refused or closed and logged; the others go on.
 #pragma once
 #include <atomic>

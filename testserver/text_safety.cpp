@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -91,7 +92,7 @@ namespace {
 // "-" or "@" and is not a plain number (a negative value stays a number).
 bool LooksLikeFormula(const std::string& text) {
   // A lone sign ("-" for a row that did not run) is no formula.
-  if (text.size() < 2 || std::string("=+-@").find(text[0]) == std::string::npos) return false;
+  if (text.size() < 2 || strchr("=+-@", text[0]) == nullptr) return false;
   char* end = nullptr;
   strtod(text.c_str(), &end);
   const bool number = end != text.c_str() && *end == '\0' && text.find_first_of("xXnNiI") == std::string::npos;

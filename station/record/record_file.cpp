@@ -1,6 +1,5 @@
 // Whole-or-nothing file write for the run records (POSIX).
 #include "record/record_file.h"
-#include "record/record_write_probe.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <ctime>
 
 #include "platform/console.h"
+#include "record/record_write_probe.h"
 
 namespace {
 
