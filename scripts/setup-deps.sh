@@ -14,7 +14,9 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sql
   # The Windows build and its tests under Wine (scripts/windows.sh).
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
   # The null-modem pair of its in-process station run (two joined pseudo-terminals).
-  socat)
+  socat
+  # The power-cut tests' file system (tests/tools/cutfs) on FUSE 3.
+  libfuse3-dev fuse3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
