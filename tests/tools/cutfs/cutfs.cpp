@@ -82,6 +82,7 @@ struct Handle {
 struct State {
   std::string backing;
   int root = -1;
+  ino_t rootIno = 0;
   std::mutex mutex;
   bool dead = false;
   std::atomic<long> delayUs{0};
@@ -310,7 +311,7 @@ int OpenDir(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
-int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+int ReadDir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
   CHECK_ALIVE();
   int fd = openat(H(fi)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -319,7 +320,7 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_
     close(fd);
     return -errno;
   }
-  const bool root = path != nullptr && strcmp(path, "/") == 0;
+  const bool root = H(fi)->ino == g.rootIno;
   while (dirent* entry = readdir(listing)) {
     if (root && strcmp(entry->d_name, kTrash) == 0) continue;
     if (fill(buf, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
@@ -682,6 +683,9 @@ int main(int argc, char** argv) {
     perror(real);
     return 1;
   }
+  struct stat rootInfo;
+  fstat(g.root, &rootInfo);
+  g.rootIno = rootInfo.st_ino;
   EmptyTrash();
   std::string options = "default_permissions,fsname=cutfs,subtype=cutfs";
   if (allowOther) options += ",allow_other";
