@@ -21,11 +21,14 @@
 
 namespace {
 
+const std::string kServer = std::string(TKTEST_BIN_DIR) + "/testserver/tktest-server";
+
 struct Totals {
   int cuts = 0;
   int integrityFailures = 0;
   PowerCutCheck worst;  // summed over the cuts
   size_t serials = 0, results = 0;
+  long pagesDropped = 0;
 };
 
 class SqlitePowerCut : public ::testing::Test {
@@ -33,20 +36,6 @@ class SqlitePowerCut : public ::testing::Test {
   void SetUp() override {
     if (std::string why = CutFs::Unavailable(TKTEST_CUTFS); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(fs.Mount()) << fs.Error();
-  }
-
-  bool StartServer(ChildProcess* server, int* port, bool syncOff, const std::string& out) {
-    std::vector<std::string> env;
-    if (syncOff) env = {std::string("LD_PRELOAD=") + TKTEST_SQLITE_SYNC_OFF, "ASAN_OPTIONS=verify_asan_link_order=0"};
-    if (!server->Start({.argv = {std::string(TKTEST_BIN_DIR) + "/testserver/tktest-server", "serve", "--listen",
-                                 "127.0.0.1:0", "--db", db, "--max-per-address", "64", "--http", "off"},
-                        .env = env,
-                        .outPath = out}))
-      return false;
-    std::string line = WaitForLine(out, "listening on", 20000, server);
-    size_t colon = line.rfind(':');
-    *port = colon == std::string::npos ? 0 : atoi(line.c_str() + colon + 1);
-    return *port > 0;
   }
 
   static std::string IntegrityCheck(const std::string& path) {
@@ -73,13 +62,15 @@ class SqlitePowerCut : public ::testing::Test {
     std::random_device seeder;
     unsigned seed = seeder();
     std::mt19937 random(seed);
-    printf("[ seed     ] %u\n", seed);
     PowerCutLedger ledger;
     for (int cut = 0; cut < cuts; ++cut) {
       ChildProcess server;
       int port = 0;
       const std::string out = dir.Path("server" + std::to_string(cut) + ".out");
-      if (!StartServer(&server, &port, syncOff, out)) {
+      std::vector<std::string> env;
+      if (syncOff) env = {std::string("LD_PRELOAD=") + TKTEST_SQLITE_SYNC_OFF, "ASAN_OPTIONS=verify_asan_link_order=0"};
+      port = StartTestServer(&server, kServer, db, out, env);
+      if (port == 0) {
         ADD_FAILURE() << "the server did not start after cut " << cut << ":\n" << ReadFileText(out);
         break;
       }
@@ -98,6 +89,7 @@ class SqlitePowerCut : public ::testing::Test {
         server.Signal(SIGKILL);
         server.Wait(10000);
       }
+      totals.pagesDropped += fs.Counter("pages_dropped");
       EXPECT_TRUE(fs.Unmount());
       if (!fs.Mount()) {
         ADD_FAILURE() << fs.Error();
@@ -132,8 +124,10 @@ class SqlitePowerCut : public ::testing::Test {
     }
     totals.serials = ledger.serials.size();
     totals.results = ledger.results.size();
-    printf("[ cuts     ] %d cuts, %d integrity checks failed; %zu serial numbers, %zu results acknowledged; %s\n",
-           totals.cuts, totals.integrityFailures, totals.serials, totals.results, totals.worst.Describe().c_str());
+    printf("[ cuts     ] seed %u: %d cuts (%ld unflushed pages dropped), %d integrity checks failed; "
+           "%zu serial numbers, %zu results acknowledged; %s\n",
+           seed, totals.cuts, totals.pagesDropped, totals.integrityFailures, totals.serials, totals.results,
+           totals.worst.Describe().c_str());
     return totals;
   }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -78,6 +79,12 @@ bool CutFs::Command(const std::string& command) {
 bool CutFs::Cut(bool torn) { return Command(torn ? "cut torn" : "cut"); }
 
 std::string CutFs::Status() const { return ReadFileText(mountpoint_ + "/.cutfs"); }
+
+long CutFs::Counter(const std::string& name) const {
+  const std::string status = "\n" + Status();
+  size_t at = status.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 2);
+}
 
 bool CutFs::Unmount() {
   if (!mounted_ && !process_.Running()) return true;

@@ -37,8 +37,9 @@ class CutFs {
   bool Cut(bool torn = false);
   // A command of the control file ("sync", "delay US").
   bool Command(const std::string& command);
-  // The counters of the control file.
+  // The counters of the control file; Counter: one of them (-1 when unknown).
   std::string Status() const;
+  long Counter(const std::string& name) const;
   // Unmounts (lazily: processes still holding files lose them) and waits for cutfs to end.
   bool Unmount();
 

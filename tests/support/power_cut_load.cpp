@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "support/child_process.h"
 #include "support/wire_station.h"
 #include "testserver/store.h"
 
@@ -120,4 +121,16 @@ int PowerCuts(int fallback) {
   const char* given = std::getenv("TKTEST_POWER_CUTS");
   int cuts = given != nullptr ? std::atoi(given) : 0;
   return cuts > 0 ? cuts : fallback;
+}
+
+int StartTestServer(ChildProcess* server, const std::string& program, const std::string& db, const std::string& out,
+                    const std::vector<std::string>& env) {
+  if (!server->Start({.argv = {program, "serve", "--listen",
+                               "127.0.0.1:0", "--db", db, "--max-per-address", "64", "--http", "off"},
+                      .env = env,
+                      .outPath = out}))
+    return 0;
+  std::string line = WaitForLine(out, "listening on", 20000, server);
+  size_t colon = line.rfind(':');
+  return colon == std::string::npos ? 0 : atoi(line.c_str() + colon + 1);
 }

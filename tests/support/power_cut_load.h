@@ -58,5 +58,12 @@ struct PowerCutCheck {
 };
 PowerCutCheck CheckStore(const std::string& db, PowerCutLedger& ledger);
 
+class ChildProcess;
+// Starts `tktest-server serve` (program: its path) on the store (stations
+// from 127.0.0.1 only, no dashboard), its output in `out`; its port, or 0
+// when it did not start.
+int StartTestServer(ChildProcess* server, const std::string& program, const std::string& db, const std::string& out,
+                    const std::vector<std::string>& env = {});
+
 // The number of cuts a test makes: TKTEST_POWER_CUTS when set, else `fallback`.
 int PowerCuts(int fallback);

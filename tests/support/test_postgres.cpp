@@ -156,7 +156,14 @@ bool TestPostgres::InitCluster() {
     }
   }
   chmod(folder_.c_str(), 0700);
-  pid_t pid = Spawn({bin_ + "/initdb", "-D", folder_ + "/data", "-U", "tktest", "--auth=trust", "-E", "UTF8",
+  if (!options_.dataFolder.empty()) {
+    mkdir(options_.dataFolder.c_str(), 0700);
+    if (switchUser_ && chown(options_.dataFolder.c_str(), uid_, gid_) != 0) {
+      error_ = "cannot give " + options_.dataFolder + " to the PostgreSQL user";
+      return false;
+    }
+  }
+  pid_t pid = Spawn({bin_ + "/initdb", "-D", DataFolder(), "-U", "tktest", "--auth=trust", "-E", "UTF8",
                      "--locale=C", "--no-sync", "--no-instructions"},
                     false);
   int status = 0;
@@ -166,6 +173,10 @@ bool TestPostgres::InitCluster() {
   }
   initialised_ = true;
   return true;
+}
+
+std::string TestPostgres::DataFolder() const {
+  return options_.dataFolder.empty() ? folder_ + "/data" : options_.dataFolder;
 }
 
 std::string TestPostgres::ConnectionString(const std::string& database) const {
@@ -194,7 +205,7 @@ bool TestPostgres::Start() {
     if (port_ == 0 || attempt > 0) port_ = UnusedPort();
     std::vector<std::string> argv = {bin_ + "/postgres",
                                      "-D",
-                                     folder_ + "/data",
+                                     DataFolder(),
                                      "-p",
                                      std::to_string(port_),
                                      "-c",

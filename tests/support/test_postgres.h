@@ -28,6 +28,9 @@ class TestPostgres {
     // machine would. Benchmarks turn it on.
     bool fsync = false;
     std::vector<std::string> settings = {};  // more "name=value" server settings
+    // Where the cluster's data lives (created, for the server's user);
+    // empty: "data" in the server's temporary folder.
+    std::string dataFolder = {};
   };
 
   // The server of this test program, started with default options on first use.
@@ -62,6 +65,7 @@ class TestPostgres {
 
  private:
   bool InitCluster();
+  std::string DataFolder() const;
   bool WaitReady(int timeoutMs);
   pid_t Spawn(const std::vector<std::string>& argv, bool dieWithParent);
 
