@@ -48,7 +48,7 @@ std::string CheckIndexes(const std::string& db) {
 }
 
 TEST(PostgresPowerCut, NothingAcknowledgedIsLostOrHandedOutTwice) {
-  if (std::string why = CutFs::Unavailable(TKTEST_CUTFS); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = CutFs::Unavailable(TKTEST_CUTFS, true); !why.empty()) GTEST_SKIP() << why;
   TempDir dir("tkcut-postgres");
   chmod(dir.Root().c_str(), 0755);  // PostgreSQL's user reaches the mount inside
   CutFs fs(TKTEST_CUTFS, dir.Path("disk"), dir.Path("mnt"), {.allowOther = true});

@@ -3,6 +3,7 @@
 // folder never holds half a record or an empty one, and every record whose
 // write had finished before the cut is there whole.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,15 @@ std::string RecordText(const std::string& name) {
   return "{\"name\":\"" + name + "\",\"body\":\"" + body + "\"}\n";
 }
 
+// Removes the records checked (as a delivery moves them away), flushed, so
+// that each cut's check reads only what was written since.
+void RemoveRecords(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) unlink((dir + "/" + name).c_str());
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) fsync(fd);
+  if (fd >= 0) close(fd);
+}
+
 class RecordPowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,10 +83,10 @@ TEST_F(RecordPowerCut, WrittenRecordsAreWholeAndNoneIsHalf) {
   std::random_device seeder;
   const unsigned seed = seeder();
   std::mt19937 random(seed);
-  std::set<std::string> acknowledged;
-  size_t half = 0, lost = 0, unfinishedKept = 0;
+  size_t written = 0, half = 0, lost = 0, unfinishedKept = 0;
   for (int cut = 0; cut < cuts; ++cut) {
     std::mutex mutex;
+    std::set<std::string> acknowledged;
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([&, w] {
@@ -93,7 +103,8 @@ TEST_F(RecordPowerCut, WrittenRecordsAreWholeAndNoneIsHalf) {
     for (std::thread& writer : writers) writer.join();
     PowerBack();
     std::set<std::string> present;
-    for (const std::string& name : RecordNames(records)) {
+    const std::vector<std::string> names = RecordNames(records);
+    for (const std::string& name : names) {
       present.insert(name);
       if (ReadFileText(records + "/" + name) != RecordText(name)) {
         ++half;
@@ -107,12 +118,13 @@ TEST_F(RecordPowerCut, WrittenRecordsAreWholeAndNoneIsHalf) {
         ADD_FAILURE() << "a written record is gone after cut " << cut << ": " << name;
       }
     }
-    acknowledged = present;  // unfinished writes that the disk kept count from now on
+    written += acknowledged.size();
+    RemoveRecords(records, names);
   }
-  printf("[ cuts     ] seed %u: %d cuts, %zu records on the disk (%zu of them unfinished at their cut), "
+  printf("[ cuts     ] seed %u: %d cuts, %zu records written before their cut (and %zu unfinished ones kept whole), "
          "%zu half or empty, %zu written and lost\n",
-         seed, cuts, acknowledged.size(), unfinishedKept, half, lost);
-  EXPECT_GT(acknowledged.size(), 0u);
+         seed, cuts, written, unfinishedKept, half, lost);
+  EXPECT_GT(written, 0u);
 }
 
 // The station program itself, run after run (no device: each run ends in
@@ -122,7 +134,7 @@ TEST_F(RecordPowerCut, StationRunsLeaveWholeRecords) {
   std::random_device seeder;
   const unsigned seed = seeder();
   std::mt19937 random(seed);
-  size_t finished = 0, half = 0;
+  size_t finished = 0, half = 0, recordsWhole = 0;
   for (int cut = 0; cut < cuts; ++cut) {
     std::atomic<bool> cutDone{false};
     std::atomic<int> finishedBefore{0};
@@ -150,7 +162,8 @@ TEST_F(RecordPowerCut, StationRunsLeaveWholeRecords) {
     for (std::thread& station : stations) station.join();
     PowerBack();
     size_t whole = 0;
-    for (const std::string& name : RecordNames(records)) {
+    const std::vector<std::string> names = RecordNames(records);
+    for (const std::string& name : names) {
       const nlohmann::json record = nlohmann::json::parse(ReadFileText(records + "/" + name), nullptr, false);
       if (record.is_discarded() || !record.contains("rows")) {
         ++half;
@@ -160,11 +173,13 @@ TEST_F(RecordPowerCut, StationRunsLeaveWholeRecords) {
       }
     }
     finished += static_cast<size_t>(finishedBefore);
-    // Every run that finished has its record (records are never removed).
-    EXPECT_GE(whole, finished) << "after cut " << cut;
+    recordsWhole += whole;
+    // Every run that finished has its record.
+    EXPECT_GE(whole, static_cast<size_t>(finishedBefore)) << "after cut " << cut;
+    RemoveRecords(records, names);
   }
   printf("[ cuts     ] seed %u: %d cuts, %zu station runs finished before their cut, %zu records whole, %zu half\n",
-         seed, cuts, finished, RecordNames(records).size(), half);
+         seed, cuts, finished, recordsWhole, half);
   EXPECT_GT(finished, 0u);
 }
 

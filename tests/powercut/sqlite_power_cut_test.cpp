@@ -26,6 +26,7 @@ const std::string kServer = std::string(TKTEST_BIN_DIR) + "/testserver/tktest-se
 struct Totals {
   int cuts = 0;
   int integrityFailures = 0;
+  int cutsWithLoss = 0;  // cuts after which something acknowledged was missing
   PowerCutCheck worst;  // summed over the cuts
   size_t serials = 0, results = 0;
   long pagesDropped = 0;
@@ -107,6 +108,7 @@ class SqlitePowerCut : public ::testing::Test {
       if (!syncOff) {
         EXPECT_TRUE(check.Clean()) << "after cut " << cut << ": " << check.Describe();
       }
+      totals.cutsWithLoss += check.serialsLost + check.macsLost + check.resultsLost > 0;
       totals.worst.serialsTwice = check.serialsTwice;  // cumulative in the ledger already
       totals.worst.serialsLost += check.serialsLost;
       totals.worst.macsTwice = check.macsTwice;
@@ -124,10 +126,11 @@ class SqlitePowerCut : public ::testing::Test {
     }
     totals.serials = ledger.serials.size();
     totals.results = ledger.results.size();
-    printf("[ cuts     ] seed %u: %d cuts (%ld unflushed pages dropped), %d integrity checks failed; "
-           "%zu serial numbers, %zu results acknowledged; %s\n",
-           seed, totals.cuts, totals.pagesDropped, totals.integrityFailures, totals.serials, totals.results,
+    printf("[ cuts     ] seed %u: %d cuts (%ld unflushed pages dropped), %d integrity checks failed, "
+           "%d cuts lost something acknowledged; %s\n",
+           seed, totals.cuts, totals.pagesDropped, totals.integrityFailures, totals.cutsWithLoss,
            totals.worst.Describe().c_str());
+    if (!syncOff) printf("[ cuts     ] acknowledged: %zu serial numbers, %zu results\n", totals.serials, totals.results);
     return totals;
   }
 

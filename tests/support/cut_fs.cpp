@@ -23,7 +23,7 @@ bool IsFuseMount(const std::string& path) {
 
 }  // namespace
 
-std::string CutFs::Unavailable(const std::string& program) {
+std::string CutFs::Unavailable(const std::string& program, bool allowOther) {
   if (program.empty() || access(program.c_str(), X_OK) != 0)
     return "the cutfs test file system was not built (libfuse3-dev missing: scripts/setup-deps.sh)";
   int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -31,6 +31,9 @@ std::string CutFs::Unavailable(const std::string& program) {
   close(fd);
   if (geteuid() != 0 && access("/usr/bin/fusermount3", X_OK) != 0 && access("/bin/fusermount3", X_OK) != 0)
     return "power-cut tests need fusermount3 (package fuse3) when not run as root";
+  if (allowOther && geteuid() != 0 && ReadFileText("/etc/fuse.conf").find("\nuser_allow_other") == std::string::npos &&
+      ReadFileText("/etc/fuse.conf").rfind("user_allow_other", 0) != 0)
+    return "a mount for another user (PostgreSQL's) needs root or user_allow_other in /etc/fuse.conf";
   return "";
 }
 
@@ -45,7 +48,7 @@ bool CutFs::Mount() {
   mkdir(backing_.c_str(), 0755);
   mkdir(mountpoint_.c_str(), 0755);
   std::vector<std::string> argv = {program_, backing_, mountpoint_, "--fsync-delay-us",
-                                   std::to_string(options_.fsyncDelayUs)};
+                                   std::to_string(options_.fsyncDelayUs), "--die-with-parent"};
   if (options_.allowOther) argv.push_back("--allow-other");
   if (!process_.Start({.argv = argv, .outPath = backing_ + ".cutfs.log"})) {
     error_ = "cannot start " + program_;

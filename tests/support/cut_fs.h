@@ -20,8 +20,9 @@ class CutFs {
     long fsyncDelayUs = 0;    // every fsync takes this long
     bool allowOther = false;  // other users (a PostgreSQL server) may use the mount
   };
-  // "" when cutfs can run here; else the reason it cannot (the tests skip with it).
-  static std::string Unavailable(const std::string& program);
+  // "" when cutfs can run here (allowOther: for other users too); else the
+  // reason it cannot (the tests skip with it).
+  static std::string Unavailable(const std::string& program, bool allowOther = false);
 
   // backing: the folder that holds the files (created when missing);
   // mountpoint: where they are seen (created when missing).

@@ -23,14 +23,16 @@
 // fsync of a file or folder take that long (a disk that takes time to flush).
 // Reading the control file shows counters.
 //
-// Usage: cutfs BACKING MOUNTPOINT [--fsync-delay-us N] [--allow-other]
-// It runs in the foreground until unmounted (fusermount3 -u, or SIGTERM). A
+// Usage: cutfs BACKING MOUNTPOINT [--fsync-delay-us N] [--allow-other] [--die-with-parent]
+// It runs in the foreground until unmounted (fusermount3 -u, or SIGTERM;
+// --die-with-parent: also when the process that started it ends). A
 // clean unmount keeps everything, as a clean shutdown flushes the disk.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -39,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -661,13 +664,16 @@ void EmptyTrash() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
+  const pid_t parent = getppid();
   bool allowOther = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--fsync-delay-us" && i + 1 < argc) g.delayUs = atol(argv[++i]);
     else if (arg == "--allow-other") allowOther = true;
+    else if (arg == "--die-with-parent") prctl(PR_SET_PDEATHSIG, SIGTERM);
     else positional.push_back(arg);
   }
+  if (getppid() != parent) return 1;  // the parent is already gone
   if (positional.size() != 2) {
     fprintf(stderr, "usage: cutfs BACKING MOUNTPOINT [--fsync-delay-us N] [--allow-other]\n");
     return 2;
