@@ -64,7 +64,12 @@ class RecordPowerCut : public ::testing::Test {
     if (std::string why = CutFs::Unavailable(TKTEST_CUTFS); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(fs.Mount()) << fs.Error();
   }
-  void CutAtRandom(std::mt19937& random, int cut) {
+  // Once `started` holds (at most 20 s), a random moment later.
+  template <typename Started>
+  void CutAtRandom(std::mt19937& random, int cut, Started started) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!started() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 150000)(random)));
     ASSERT_TRUE(fs.Cut(cut % 2 == 1)) << fs.Error();
   }
@@ -99,7 +104,10 @@ TEST_F(RecordPowerCut, WrittenRecordsAreWholeAndNoneIsHalf) {
         }
       });
     }
-    CutAtRandom(random, cut);
+    CutAtRandom(random, cut, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !acknowledged.empty();
+    });
     for (std::thread& writer : writers) writer.join();
     PowerBack();
     std::set<std::string> present;
@@ -157,7 +165,7 @@ TEST_F(RecordPowerCut, StationRunsLeaveWholeRecords) {
         }
       });
     }
-    CutAtRandom(random, cut);
+    CutAtRandom(random, cut, [&] { return finishedBefore > 0; });
     cutDone = true;
     for (std::thread& station : stations) station.join();
     PowerBack();
