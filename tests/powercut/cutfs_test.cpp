@@ -121,6 +121,11 @@ TEST_F(CutFsTest, WholeSyncKeepsEverythingAndACutStopsEveryCall) {
   Write("a", "synced by the whole-disk sync", false);
   ASSERT_TRUE(fs.Command("sync"));
   Write("b", "not synced", false);
+  // A file removed for good leaves nothing to undo: only "b" is unsynced.
+  Write("c", "removed", false);
+  ASSERT_EQ(unlink(fs.Path("c").c_str()), 0);
+  SyncDir(".");
+  EXPECT_EQ(fs.Counter("unsynced_files"), 1) << fs.Status();
   int fd = open(fs.Path("a").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(fs.Cut());
@@ -135,7 +140,8 @@ TEST_F(CutFsTest, WholeSyncKeepsEverythingAndACutStopsEveryCall) {
   ASSERT_TRUE(fs.Unmount());
   ASSERT_TRUE(fs.Mount());
   EXPECT_EQ(Read("a"), "synced by the whole-disk sync");
-  EXPECT_FALSE(Exists("b"));
+  EXPECT_EQ(Read("b"), "");  // its entry went with the folder's flush, its data never did
+  EXPECT_FALSE(Exists("c"));
 }
 
 // A torn write keeps a whole number of its first sectors, never all of

@@ -166,12 +166,14 @@ void ForgetFile(ino_t ino) {
   g.dirty.erase(found);
 }
 
-// A logged entry change is durable: a removed entry leaves the trash.
+// A logged entry change is durable: a removed entry leaves the trash, and a
+// file gone for good has nothing left to undo (its descriptor is closed).
 void Commit(const EntryChange& change) {
   if (change.trash.empty()) return;
   struct stat st;
   if (fstatat(g.root, change.trash.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   unlinkat(g.root, change.trash.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1) ForgetFile(st.st_ino);
 }
 
 void Undo(const EntryChange& change) {
