@@ -34,7 +34,16 @@ std::string CutFs::Unavailable(const std::string& program, bool allowOther) {
   if (allowOther && geteuid() != 0 && ReadFileText("/etc/fuse.conf").find("\nuser_allow_other") == std::string::npos &&
       ReadFileText("/etc/fuse.conf").rfind("user_allow_other", 0) != 0)
     return "a mount for another user (PostgreSQL's) needs root or user_allow_other in /etc/fuse.conf";
-  return "";
+  // /dev/fuse may open where mounting is not allowed (a container): one
+  // trial mount per test program tells.
+  static const std::string trial = [&] {
+    TempDir dir("tkcutfs-trial");
+    CutFs fs(program, dir.Path("disk"), dir.Path("mnt"));
+    std::string why = fs.Mount() ? "" : "power-cut tests cannot mount a FUSE file system here: " + fs.Error();
+    fs.Unmount();
+    return why;
+  }();
+  return trial;
 }
 
 CutFs::CutFs(std::string program, std::string backing, std::string mountpoint, Options options)
