@@ -83,8 +83,10 @@ class SqlitePowerCut : public ::testing::Test {
         StationLoad load({port}, 16, &ledger);
         // A random moment after a few results (the first round's schema is not what is cut).
         const size_t before = ledger.Results();
-        while (ledger.Results() < before + 16 && server.Running())
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ledger.Results() < before + 16 && server.Running() && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GE(ledger.Results(), before + 16) << "the server did not serve after cut " << cut - 1;
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300000)(random)));
         EXPECT_TRUE(fs.Cut(cut % 2 == 1)) << fs.Error();
         server.Signal(SIGKILL);
