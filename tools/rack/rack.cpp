@@ -74,6 +74,13 @@ void Rack::Start(size_t index) {
   f.started = Now();
   f.ended = -1;
   std::error_code ec;
+  // The working folder holds the station's files: it is never made here.
+  if (!fs::is_directory(PathFromUtf8(f.config.folder), ec)) {
+    f.state = FixtureState::kFailed;
+    f.ended = Now();
+    f.failure = f.last = "no working folder " + f.config.folder;
+    return;
+  }
   fs::path logFolder = PathFromUtf8(f.config.folder) / "console";
   fs::create_directories(logFolder, ec);
   fs::path logPath = logFolder / LogName();
