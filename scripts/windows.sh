@@ -12,6 +12,9 @@
 #                        tktest-bench and tktest-server on the loopback, COM1
 #                        mapped to the bench meter's pseudo-terminal) compared
 #                        with the same run of the Linux build
+#                        and the rack: tktest-rack.exe under Wine running
+#                        two fixtures (tktest.exe each) against two Linux
+#                        benches and a Linux server, both passing
 #   windows.sh package   build-windows/tktest-windows.zip: tktest.exe, an
 #                        example TKTestQ5.cfg and the operator's read-me
 #   windows.sh benchmark [SECONDS]  device exchanges per second of the Linux
@@ -37,13 +40,15 @@ build_windows() {
     $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
   cmake --build "$out" -j"$(nproc)"
   # Nothing but system DLLs beside the program.
-  local dlls
-  dlls=$(x86_64-w64-mingw32-objdump -p "$out/station/tktest.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
-  for dll in $dlls; do
-    case $dll in
-      kernel32.dll | msvcrt.dll | user32.dll | ws2_32.dll) ;;
-      *) echo "windows.sh: tktest.exe needs $dll" >&2; exit 1 ;;
-    esac
+  local dlls program
+  for program in station/tktest.exe tools/rack/tktest-rack.exe; do
+    dlls=$(x86_64-w64-mingw32-objdump -p "$out/$program" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+    for dll in $dlls; do
+      case $dll in
+        kernel32.dll | msvcrt.dll | user32.dll | ws2_32.dll) ;;
+        *) echo "windows.sh: $program needs $dll" >&2; exit 1 ;;
+      esac
+    done
   done
 }
 
@@ -328,6 +333,52 @@ else
   fail "the test servers stored different lines for device '$serial' (Linux <, Windows >):"
   diff -a "$tmp/lin-stored-masked.txt" "$tmp/win-stored-masked.txt" | head -40 >&2 || true
 fi
+
+echo "== The rack: tktest-rack.exe under Wine, two fixtures on Linux benches =="
+# The Windows station opens COM1 itself. Each fixture's COM1 must reach its
+# own meter: here COM1 is a link to the file com1 in the opening process's
+# working folder (Wine starts a program in its Windows current directory),
+# and each fixture's folder holds a link com1 to its bench's meter.
+rack_dir=$tmp/rack
+mkdir -p "$rack_dir"
+rack_file=$rack_dir/rack.toml
+printf 'station = "%s"\n' "Z:$out/station/tktest.exe" >"$rack_file"
+for i in 1 2; do
+  children_start "rack-bench$i" "$linux/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 \
+    --identity.serial=47004000$i --identity.mac=0A7CE300400$i
+  line=$(children_ready "rack-bench$i" "tktest-bench ready")
+  prepare_workdir "$rack_dir/fixture$i"
+  ln -sfn "$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")" "$rack_dir/fixture$i/com1"
+  cat >>"$rack_file" <<TOML
+
+[[fixture]]
+name = "fixture$i"
+folder = "fixture$i"
+[fixture.settings]
+TKM_USB_ENDPOINT = "$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line")"
+TKM_TCP_PORT = $(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line")
+TKTEST_SERVER = "$win_server"
+# Read by the Linux station only; names the meter behind this fixture's COM1.
+TKTEST_COM1 = "fixture$i/com1"
+TOML
+done
+map_com 1 /proc/self/cwd/com1
+rack_status=0
+(cd "$rack_dir" && exec wine "$out/tools/rack/tktest-rack.exe" --once rack.toml) \
+  >"$tmp/rack.log" 2>"$tmp/rack.err" </dev/null || rack_status=$?
+summary=$(tr -d '\r' <"$tmp/rack.log" | grep -E '^fixture[12]: ' || true)
+echo "$summary" | sed 's/^/  /'
+if [ $rack_status -eq 0 ] && grep -qx 'fixture1: \*\* Passed \*\* 470040001' <<<"$summary" &&
+   grep -qx 'fixture2: \*\* Passed \*\* 470040002' <<<"$summary"; then
+  echo "  tktest-rack.exe: both fixtures passed, each on its own bench"
+else
+  fail "tktest-rack.exe ended with $rack_status"
+  tail -40 "$tmp/rack.log" >&2; cat "$tmp/rack.err" >&2
+fi
+for i in 1 2; do
+  logs=("$rack_dir/fixture$i"/console/*.log)
+  [ -s "${logs[0]}" ] || fail "no console log for fixture$i"
+done
 
 echo "== windows.sh test: $failures failure(s), $(( $(date +%s) - started )) s =="
 [ $failures -eq 0 ]
