@@ -335,20 +335,25 @@ else
 fi
 
 echo "== The rack: tktest-rack.exe under Wine, two fixtures on Linux benches =="
-# The Windows station opens COM1 itself. Each fixture's COM1 must reach its
-# own meter: here COM1 is a link to the file com1 in the opening process's
-# working folder (Wine starts a program in its Windows current directory),
-# and each fixture's folder holds a link com1 to its bench's meter.
+# The Windows station opens COM1 itself and has no setting for another
+# port, and Wine opens COM1 for every program of a prefix alike: the two
+# stations cannot each have their own meter at the same time here. So the
+# rack is driven by commands on its input (a FIFO), the runs overlap, and
+# COM1 is switched from the first bench's meter to the second's between
+# their meter steps: fixture2 is started when fixture1 begins its last meter
+# step ("Test AIn Accuracy", about 22 s), COM1 moves on once fixture1 is past
+# it, before fixture2 reaches "Calibrate" (about 28 s after its start).
 rack_dir=$tmp/rack
 mkdir -p "$rack_dir"
 rack_file=$rack_dir/rack.toml
 printf 'station = "%s"\n' "Z:$out/station/tktest.exe" >"$rack_file"
+declare -A rack_meter
 for i in 1 2; do
   children_start "rack-bench$i" "$linux/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 \
     --identity.serial=47004000$i --identity.mac=0A7CE300400$i
   line=$(children_ready "rack-bench$i" "tktest-bench ready")
   prepare_workdir "$rack_dir/fixture$i"
-  ln -sfn "$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")" "$rack_dir/fixture$i/com1"
+  rack_meter[$i]=$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")
   cat >>"$rack_file" <<TOML
 
 [[fixture]]
@@ -358,26 +363,54 @@ folder = "fixture$i"
 TKM_USB_ENDPOINT = "$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line")"
 TKM_TCP_PORT = $(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line")
 TKTEST_SERVER = "$win_server"
-# Read by the Linux station only; names the meter behind this fixture's COM1.
-TKTEST_COM1 = "fixture$i/com1"
+# The meter behind this fixture's COM1 (the Linux station opens it itself).
+TKTEST_COM1 = "${rack_meter[$i]}"
 TOML
 done
-map_com 1 /proc/self/cwd/com1
+# Waits (6 minutes at most) for a line of the rack's output.
+rack_wait() {
+  for _ in $(seq 3600); do
+    tr -d '\r' <"$tmp/rack.log" | grep -q -- "$1" && return 0
+    kill -0 "$rack_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+map_com1 "${rack_meter[1]}"
+mkfifo "$tmp/rack.in"
+(cd "$rack_dir" && exec wine "$out/tools/rack/tktest-rack.exe" rack.toml) \
+  <"$tmp/rack.in" >"$tmp/rack.log" 2>"$tmp/rack.err" &
+rack_pid=$!
+children+=("$rack_pid")
+exec 7>"$tmp/rack.in"
+echo fixture1 >&7
+rack_wait '^\[1\] fixture1 *running  28/32 Test AIn Accuracy' || fail "fixture1 never reached Test AIn Accuracy"
+echo fixture2 >&7
+# A second start of a running fixture is refused.
+echo fixture1 >&7
+rack_wait '^rack: fixture1 is running' || fail "the rack did not refuse a second run of fixture1"
+rack_wait '^\[1\] fixture1 *running  29/32 Save Manufacturing Info' || fail "fixture1 never got past the meter"
+if tr -d '\r' <"$tmp/rack.log" | grep -q '^\[2\] fixture2 *running  2[6-9]/32'; then
+  fail "fixture2 reached the meter steps before COM1 was its own"
+fi
+map_com1 "${rack_meter[2]}"
+# End of input: the rack waits for the running stations, then sums up.
+exec 7>&-
 rack_status=0
-(cd "$rack_dir" && exec wine "$out/tools/rack/tktest-rack.exe" --once rack.toml) \
-  >"$tmp/rack.log" 2>"$tmp/rack.err" </dev/null || rack_status=$?
+wait "$rack_pid" || rack_status=$?
 summary=$(tr -d '\r' <"$tmp/rack.log" | grep -E '^fixture[12]: ' || true)
 echo "$summary" | sed 's/^/  /'
 if [ $rack_status -eq 0 ] && grep -qx 'fixture1: \*\* Passed \*\* 470040001' <<<"$summary" &&
    grep -qx 'fixture2: \*\* Passed \*\* 470040002' <<<"$summary"; then
-  echo "  tktest-rack.exe: both fixtures passed, each on its own bench"
+  echo "  tktest-rack.exe: both fixtures passed, each on its own bench, their runs overlapping"
 else
   fail "tktest-rack.exe ended with $rack_status"
   tail -40 "$tmp/rack.log" >&2; cat "$tmp/rack.err" >&2
 fi
 for i in 1 2; do
   logs=("$rack_dir/fixture$i"/console/*.log)
-  [ -s "${logs[0]}" ] || fail "no console log for fixture$i"
+  tr -d '\r' <"${logs[0]}" 2>/dev/null | grep -q '^Overall Result: *\*\* Passed \*\*' ||
+    fail "fixture$i's console log does not hold its passing report"
 done
 
 echo "== windows.sh test: $failures failure(s), $(( $(date +%s) - started )) s =="

@@ -5,6 +5,8 @@
 # when a bench stops), makes the working folders DIR/fixtureI (TKTestQ5.cfg,
 # a recovery image) and writes the rack file DIR/rack.toml: fixture I is
 # "fixtureI" on bench I, reporting to the test server SERVER (HOST:PORT).
+# rack_settings: more lines for every fixture's settings table.
+rack_settings=
 
 rack_benches_start() {
   local count=$1 build=$2 dir=$3 server=$4 i line usb tcp_port meter
@@ -41,6 +43,7 @@ TKM_USB_ENDPOINT = "$usb"
 TKM_TCP_PORT = $tcp_port
 TKTEST_COM1 = "$meter"
 TKTEST_SERVER = "$server"
+${rack_settings}
 TOML
   done
 }

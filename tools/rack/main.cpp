@@ -24,6 +24,8 @@ const char* const kUsage =
     "  fixture's key, or Enter for all) and shows every fixture live.\n"
     "  --once  start every fixture once, wait, print one line per fixture;\n"
     "          exit 0 when all passed, 1 when any failed.\n"
+    "  --timing  each summary line also gives the run's wall time and the\n"
+    "          station's processor time (scripts/benchmark-rack.sh).\n"
     "  Ctrl-C or SIGTERM stops every running station (a flash page it is\n"
     "  writing is finished first); a second one kills them.\n";
 
@@ -55,12 +57,14 @@ bool Runnable(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool once = false;
+  bool once = false, timing = false;
   std::string path;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--once") {
       once = true;
+    } else if (argument == "--timing") {
+      timing = true;
     } else if (argument == "--help" || argument == "-h") {
       fputs(kUsage, stdout);
       return 0;
@@ -90,6 +94,6 @@ int main(int argc, char** argv) {
             file.station.empty() ? " (set station = \"PATH\" in the rack file)" : "");
     return 2;
   }
-  Rack rack(std::move(file), station);
+  Rack rack(std::move(file), station, timing);
   return once ? rack.RunOnce() : rack.RunInteractive();
 }

@@ -1,6 +1,7 @@
 #include "utf8_path.h"
 #include "rack.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -39,7 +40,7 @@ std::string LogName() {
 
 }  // namespace
 
-Rack::Rack(RackFile file, std::string station) : station_(std::move(station)) {
+Rack::Rack(RackFile file, std::string station, bool timing) : station_(std::move(station)), timing_(timing) {
   for (size_t i = 0; i < file.fixtures.size(); ++i) {
     auto fixture = std::make_unique<Fixture>();
     fixture->config = std::move(file.fixtures[i]);
@@ -73,6 +74,7 @@ void Rack::Start(size_t index) {
   f.ran = true;
   f.started = Now();
   f.ended = -1;
+  f.cpuSeconds = -1;
   std::error_code ec;
   // The working folder holds the station's files: it is never made here.
   if (!fs::is_directory(PathFromUtf8(f.config.folder), ec)) {
@@ -107,8 +109,9 @@ void Rack::Start(size_t index) {
       wake_.notify_one();
     }
     StationExit exit = process->Wait();
+    double at = Now();
     std::lock_guard<std::mutex> guard(lock_);
-    events_.push_back(Event{index, true, {}, exit});
+    events_.push_back(Event{index, true, {}, exit, at});
     wake_.notify_one();
   });
 }
@@ -167,7 +170,8 @@ void Rack::Handle(Event& event) {
   if (f.reader.joinable()) f.reader.join();
   if (f.log != nullptr) fclose(f.log);
   f.log = nullptr;
-  f.ended = Now();
+  f.ended = event.at;
+  f.cpuSeconds = event.exit.cpuSeconds;
   const StationExit& exit = event.exit;
   std::string where = f.console.CurrentRow().empty() ? "" : " during " + f.console.CurrentRow();
   if (f.stopRequested && (exit.Stopped() || exit.signaled)) {
@@ -252,7 +256,8 @@ void Rack::Show(bool force) {
   }
   if (!force && now - lastDraw_ < 1.0) return;
   lastDraw_ = now;
-  size_t width = size_t(rack_terminal::Width());
+  // One column short of the width, so that no line wraps and breaks the redraw.
+  size_t width = size_t(std::max(rack_terminal::Width(), 2));
   std::string screen;
   if (drawn_) screen += "\x1b[" + std::to_string(fixtures_.size() + 2) + "A";
   auto line = [&](const std::string& text) { screen += "\r\x1b[2K" + text.substr(0, width - 1) + "\n"; };
@@ -276,7 +281,14 @@ int Rack::Finish(bool summary) {
     double now = Now();
     for (auto& f : fixtures_) {
       if (!f->ran) continue;
-      printf("%s\n", SummaryLine(View(*f, now)).c_str());
+      std::string line = SummaryLine(View(*f, now));
+      if (timing_ && f->ended >= 0) {
+        char times[96];
+        snprintf(times, sizeof times, " (wall %.3f s, station CPU %.3f s)", f->ended - f->started,
+                 std::max(f->cpuSeconds, 0.0));
+        line += times;
+      }
+      printf("%s\n", line.c_str());
       failed = failed || f->state != FixtureState::kPassed;
     }
   }

@@ -22,7 +22,8 @@
 
 class Rack {
  public:
-  Rack(RackFile file, std::string station);
+  // timing: each summary line also gives the run's wall and processor time.
+  Rack(RackFile file, std::string station, bool timing = false);
   ~Rack();
   // Starts every fixture once, waits, prints the summary. Exit code: 0 all
   // passed, 1 any failed; a stop request ends the program as the signal does.
@@ -48,12 +49,14 @@ class Rack {
     unsigned shown = ~0u;           // console version last printed (not a terminal)
     FixtureState shownState = FixtureState::kIdle;
     bool ran = false;
+    double cpuSeconds = -1;
   };
   struct Event {
     size_t fixture;
     bool exited = false;
     std::string bytes;
     StationExit exit;
+    double at = 0;  // when the station ended
   };
 
   void Start(size_t index);
@@ -76,6 +79,7 @@ class Rack {
   size_t nameWidth_ = 0;
   bool terminal_ = false;
   bool once_ = false;
+  bool timing_ = false;
   bool drawn_ = false;
   std::string message_;
   double lastDraw_ = 0;

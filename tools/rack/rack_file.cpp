@@ -170,18 +170,19 @@ bool ParseRackFile(std::string_view text, const std::string& path, RackFile* rac
   // No two fixtures may share what belongs to one fixture.
   struct Shared {
     const char* what;
+    const char* setting;  // the setting that gives it, or null
     bool path;
     std::string (*value)(const RackFixture&);
   };
   const Shared shared[] = {
-      {"name", false, [](const RackFixture& f) { return f.name; }},
-      {"folder", true, [](const RackFixture& f) { return f.folder; }},
-      {"device endpoint (TKM_USB_ENDPOINT)", false,
+      {"name", nullptr, false, [](const RackFixture& f) { return f.name; }},
+      {"folder", nullptr, true, [](const RackFixture& f) { return f.folder; }},
+      {"device endpoint", "TKM_USB_ENDPOINT", false,
        [](const RackFixture& f) {
          auto it = f.settings.find("TKM_USB_ENDPOINT");
          return it == f.settings.end() || it->second.empty() ? std::string(kDefaultUsbEndpoint) : it->second;
        }},
-      {"meter port (TKTEST_COM1)", true,
+      {"meter port", "TKTEST_COM1", true,
        [](const RackFixture& f) {
          auto it = f.settings.find("TKTEST_COM1");
          if (it == f.settings.end() || it->second.empty()) return std::string(kDefaultMeterPort);
@@ -198,6 +199,7 @@ bool ParseRackFile(std::string_view text, const std::string& path, RackFile* rac
       auto [it, inserted] = seen.emplace(SameKey(kind.value(fixture), kind.path), &fixture);
       if (!inserted)
         return check.Fail(fixture.line, "fixture '" + fixture.name + "' has the same " + kind.what + " (" +
+                                            (kind.setting != nullptr ? std::string(kind.setting) + " = " : "") +
                                             kind.value(fixture) + ") as fixture '" + it->second->name +
                                             "' (line " + std::to_string(it->second->line) + ")");
     }

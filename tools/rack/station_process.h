@@ -17,6 +17,7 @@ struct StationExit {
   bool signaled = false;  // POSIX: ended by a signal
   int code = 0;           // exit code (Windows: the process's exit code)
   int signal = 0;         // POSIX: the signal
+  double cpuSeconds = 0;  // the station's processor time (user + system)
   // The station ended through its own stop handling (SIGINT, SIGTERM,
   // SIGHUP; on Windows the Ctrl-C / Ctrl-Break exit code).
   bool Stopped() const;

@@ -3,6 +3,7 @@
 // station only), standard input from NUL, output into one pipe.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -124,6 +125,11 @@ StationExit StationProcess::Wait() {
   waited_ = true;
   StationExit exit;
   exit.code = int(code);
+  FILETIME created, ended, kernel, user;
+  if (GetProcessTimes(process_, &created, &ended, &kernel, &user)) {
+    auto seconds = [](const FILETIME& t) { return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7; };
+    exit.cpuSeconds = seconds(kernel) + seconds(user);
+  }
   return exit;
 }
 
