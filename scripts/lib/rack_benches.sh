@@ -1,5 +1,6 @@
 # Sourced (bash, after scripts/lib/children.sh) by the scripts that run a
-# rack of fixtures on virtual benches (demo.sh --fixtures, benchmark-rack.sh).
+# rack of fixtures on virtual benches (demo.sh --fixtures, benchmark-rack.sh),
+# from the top of the source tree.
 #   rack_benches_start N BUILD DIR SERVER [BENCH OPTION ...]
 # starts N tktest-benches (ephemeral ports; flash written to DIR/benchI.flash
 # when a bench stops), makes the working folders DIR/fixtureI (TKTestQ5.cfg,
@@ -21,16 +22,8 @@ rack_benches_start() {
     tcp_port=$(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line")
     meter=$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")
     mkdir -p "$dir/fixture$i"
-    cat >"$dir/fixture$i/TKTestQ5.cfg" <<'CFG'
-SSID:TKBench
-PASS:q5-bench-pass
-Wireless_IP:127.0.0.3
-Wireless_SubNet:255.255.255.0
-Wireless_Gateway:127.0.0.1
-Wireless_DHCP:0
-Ethernet_IP:127.0.0.2
-Ethernet_DHCP:0
-CFG
+    # The example configuration file: the bench's network settings.
+    cp scripts/windows/TKTestQ5.cfg "$dir/fixture$i/TKTestQ5.cfg"
     "$build/tools/tktest-image" pack --product 100007021 --version 0.6606 \
       --in "$dir/recovery.bin" --out "$dir/fixture$i/Q5recovery_6606.bin" >/dev/null
     cat >>"$dir/rack.toml" <<TOML
@@ -43,7 +36,7 @@ TKM_USB_ENDPOINT = "$usb"
 TKM_TCP_PORT = $tcp_port
 TKTEST_COM1 = "$meter"
 TKTEST_SERVER = "$server"
-${rack_settings}
 TOML
+    if [ -n "$rack_settings" ]; then printf '%s\n' "$rack_settings" >>"$dir/rack.toml"; fi
   done
 }

@@ -161,8 +161,13 @@ void Rack::Handle(Event& event) {
   Fixture& f = *fixtures_[event.fixture];
   if (!event.exited) {
     if (f.log != nullptr) {
-      fwrite(event.bytes.data(), 1, event.bytes.size(), f.log);
-      fflush(f.log);
+      size_t written = fwrite(event.bytes.data(), 1, event.bytes.size(), f.log);
+      if (written != event.bytes.size() || fflush(f.log) != 0) {
+        // A full disk: said once; the run itself goes on.
+        Message(f.config.name + ": the console log could not be written whole");
+        fclose(f.log);
+        f.log = nullptr;
+      }
     }
     f.console.Feed(event.bytes);
     return;
