@@ -193,4 +193,42 @@ TEST_F(RackProgram, KilledStationIsShownAndTheOthersGoOn) {
   EXPECT_NE(out.find("\nbay2: ** Failed ** Open Tavrick: Fatal: "), std::string::npos) << out;
 }
 
+TEST_F(RackProgram, CommandsFromAFileStartWhatTheyNameThenTheRackEnds) {
+  std::string rack = WriteRack({{"bay1", Refused()}, {"bay2", Refused()}, {"bay3", Refused()}});
+  // By name and by key; an unknown name is said; bay2 is never asked for.
+  WriteFileText(dir_.Path("commands"), "bay1\r\nbay9\n3\n");
+  ChildProcess program;
+  ASSERT_TRUE(program.Start({.argv = {BinPath("tools/rack/tktest-rack"), rack},
+                             .stdinPath = dir_.Path("commands"),
+                             .outPath = dir_.Path("rack.out")}));
+  ASSERT_TRUE(program.Wait(30000));
+  EXPECT_EQ(program.ExitCode(), 1);
+  std::string out = ReadFileText(dir_.Path("rack.out"));
+  EXPECT_NE(out.find("\nrack: no fixture 'bay9'\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nbay1: ** Failed ** Open Tavrick"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nbay3: ** Failed ** Open Tavrick"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nbay2: "), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir_.Path("bay2") + "/console"));
+}
+
+TEST_F(RackProgram, RefusesABadRackFileOrAMissingStation) {
+  WriteFileText(dir_.Path("bad.toml"), "[[fixture]]\nname = \"a\"\nfolder = \"a\"\ncolour = \"red\"\n");
+  ChildProcess program;
+  ASSERT_TRUE(program.Start({.argv = {BinPath("tools/rack/tktest-rack"), "--once", dir_.Path("bad.toml")},
+                             .outPath = dir_.Path("bad.out")}));
+  ASSERT_TRUE(program.Wait(10000));
+  EXPECT_EQ(program.ExitCode(), 2);
+  EXPECT_EQ(ReadFileText(dir_.Path("bad.out")),
+            "tktest-rack: " + dir_.Path("bad.toml") + ":4: unknown key 'colour' (known: name, folder, settings)\n");
+
+  WriteFileText(dir_.Path("nostation.toml"), "station = \"no-such-tktest\"\n[[fixture]]\nname = \"a\"\nfolder = \"a\"\n");
+  ChildProcess second;
+  ASSERT_TRUE(second.Start({.argv = {BinPath("tools/rack/tktest-rack"), "--once", dir_.Path("nostation.toml")},
+                            .outPath = dir_.Path("nostation.out")}));
+  ASSERT_TRUE(second.Wait(10000));
+  EXPECT_EQ(second.ExitCode(), 2);
+  EXPECT_NE(ReadFileText(dir_.Path("nostation.out")).find("no station program at " + dir_.Path("no-such-tktest")),
+            std::string::npos);
+}
+
 }  // namespace
