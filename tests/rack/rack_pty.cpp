@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
@@ -26,16 +28,23 @@ bool PtyProgram::Start(const std::vector<std::string>& argv, const std::vector<s
   std::vector<char*> cargs;
   for (std::string& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
-  std::vector<std::string> added = env;
+  // The environment is made before the fork: the child of a threaded test
+  // only calls exec.
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("TERM=", 0) != 0) entries.push_back(*e);
+  entries.push_back("TERM=xterm");
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   winsize size{};
   size.ws_col = (unsigned short)columns;
   size.ws_row = 50;
   pid_t pid = forkpty(&master_, nullptr, nullptr, &size);
   if (pid < 0) return false;
   if (pid == 0) {
-    for (std::string& e : added) putenv(e.data());
-    setenv("TERM", "xterm", 1);
-    execv(cargs[0], cargs.data());
+    execve(cargs[0], cargs.data(), envp.data());
     _exit(127);
   }
   pid_ = pid;
