@@ -342,7 +342,8 @@ echo "== The rack: tktest-rack.exe under Wine, two fixtures on Linux benches =="
 # COM1 is switched from the first bench's meter to the second's between
 # their meter steps: fixture2 is started when fixture1 begins its last meter
 # step ("Test AIn Accuracy", about 22 s), COM1 moves on once fixture1 is past
-# it, before fixture2 reaches "Calibrate" (about 28 s after its start).
+# it, well before fixture2 reaches "Calibrate" (about 45 s after its start:
+# its WiFi module takes 20 s to associate, where the station waits up to 30).
 rack_dir=$tmp/rack
 mkdir -p "$rack_dir"
 rack_file=$rack_dir/rack.toml
@@ -350,7 +351,7 @@ printf 'station = "%s"\n' "Z:$out/station/tktest.exe" >"$rack_file"
 declare -A rack_meter
 for i in 1 2; do
   children_start "rack-bench$i" "$linux/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 \
-    --identity.serial=47004000$i --identity.mac=0A7CE300400$i
+    --identity.serial=47004000$i --identity.mac=0A7CE300400$i $([ $i = 2 ] && echo --net.associate_ms=20000)
   line=$(children_ready "rack-bench$i" "tktest-bench ready")
   prepare_workdir "$rack_dir/fixture$i"
   rack_meter[$i]=$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")

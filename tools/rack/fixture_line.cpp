@@ -17,8 +17,9 @@ std::string Elapsed(long seconds) {
   return text;
 }
 
-// Cut to `width` columns without splitting a UTF-8 character.
-std::string Cut(std::string text, size_t width) {
+}  // namespace
+
+std::string CutToColumns(std::string text, size_t width) {
   if (width == 0) return text;
   size_t columns = 0, at = 0;
   while (at < text.size()) {
@@ -34,8 +35,6 @@ std::string Cut(std::string text, size_t width) {
   text.resize(std::min(at, text.size()));
   return text;
 }
-
-}  // namespace
 
 const char* StateName(FixtureState state) {
   switch (state) {
@@ -56,7 +55,7 @@ std::string LiveLine(const FixtureView& view, size_t width) {
                      Pad(StateName(view.state), 7) + "  " + Pad(row, 32) + "  " + Pad(Elapsed(view.elapsedSeconds), 6) +
                      "  " + Pad(view.serial.empty() ? "-" : view.serial, 10) + "  " + view.last;
   while (!line.empty() && line.back() == ' ') line.pop_back();
-  return Cut(line, width);
+  return CutToColumns(line, width);
 }
 
 std::string SummaryLine(const FixtureView& view) {

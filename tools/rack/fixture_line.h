@@ -19,6 +19,9 @@ struct FixtureView {
   std::string failure;  // the first row that did not pass, or why the station ended
 };
 
+// The text cut to `width` columns (0: not cut), never inside a UTF-8 character.
+std::string CutToColumns(std::string text, size_t width);
+
 // One line: key, name, state, row, elapsed time, serial number, last result;
 // cut to `width` columns (0: not cut).
 std::string LiveLine(const FixtureView& view, size_t width);

@@ -265,7 +265,7 @@ void Rack::Show(bool force) {
   size_t width = size_t(std::max(rack_terminal::Width(), 2));
   std::string screen;
   if (drawn_) screen += "\x1b[" + std::to_string(fixtures_.size() + 2) + "A";
-  auto line = [&](const std::string& text) { screen += "\r\x1b[2K" + text.substr(0, width - 1) + "\n"; };
+  auto line = [&](const std::string& text) { screen += "\r\x1b[2K" + CutToColumns(text, width - 1) + "\n"; };
   if (once_)
     line("tktest-rack: every fixture once; Ctrl-C stops them");
   else
