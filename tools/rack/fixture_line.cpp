@@ -6,7 +6,8 @@
 namespace {
 
 std::string Pad(std::string text, size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  size_t columns = TextColumns(text);
+  if (columns < width) text.append(width - columns, ' ');
   return text;
 }
 
@@ -18,6 +19,11 @@ std::string Elapsed(long seconds) {
 }
 
 }  // namespace
+
+size_t TextColumns(const std::string& text) {
+  // One column per UTF-8 character: every byte but the continuation bytes.
+  return size_t(std::count_if(text.begin(), text.end(), [](char c) { return ((unsigned char)c & 0xC0) != 0x80; }));
+}
 
 std::string CutToColumns(std::string text, size_t width) {
   if (width == 0) return text;

@@ -19,6 +19,8 @@ struct FixtureView {
   std::string failure;  // the first row that did not pass, or why the station ended
 };
 
+// Columns of a UTF-8 text (one per character).
+size_t TextColumns(const std::string& text);
 // The text cut to `width` columns (0: not cut), never inside a UTF-8 character.
 std::string CutToColumns(std::string text, size_t width);
 

@@ -45,7 +45,7 @@ Rack::Rack(RackFile file, std::string station, bool timing) : station_(std::move
     auto fixture = std::make_unique<Fixture>();
     fixture->config = std::move(file.fixtures[i]);
     fixture->key = kKeys[i];
-    nameWidth_ = std::max(nameWidth_, fixture->config.name.size());
+    nameWidth_ = std::max(nameWidth_, TextColumns(fixture->config.name));
     fixtures_.push_back(std::move(fixture));
   }
   terminal_ = rack_terminal::OutputIsTerminal();
