@@ -58,6 +58,8 @@ const BadFile kBadFiles[] = {
     {"two fixtures on the default device", GOOD THIRD("bay3", "bay3") "TKTEST_COM1 = \"/dev/ttyUSB2\"\n" THIRD("bay4", "bay4")
          "TKTEST_COM1 = \"/dev/ttyUSB3\"\n",
      21, "(TKM_USB_ENDPOINT = 127.0.0.1:5020) as fixture 'bay3' (line 15)"},
+    {"shared device endpoint by another name", GOOD THIRD("bay3", "bay3") "TKM_USB_ENDPOINT = \"LocalHost:5021\"\nTKTEST_COM1 = \"/dev/ttyUSB2\"\n",
+     15, "as fixture 'bay1' (line 1)"},
     {"shared name", GOOD THIRD("bay1", "bay3") "TKM_USB_ENDPOINT = \"127.0.0.1:5023\"\n", 15, "same name"},
     {"unknown setting", GOOD THIRD("bay3", "bay3") "TKM_USB_ENDPOINT = \"127.0.0.1:5023\"\nTKTEST_COM2 = \"/dev/ttyUSB2\"\n",
      20, "unknown station setting 'TKTEST_COM2'"},

@@ -61,7 +61,9 @@ std::string Resolve(const std::string& base, const std::string& path) {
   return text;
 }
 
-// How two values of one kind are compared for sharing.
+// How two values of one kind are compared for sharing: paths as resolved
+// (and without case on Windows), other values without case, "localhost" as
+// the loopback address it names.
 std::string SameKey(std::string value, bool path) {
 #ifdef _WIN32
   (void)path;
@@ -69,6 +71,7 @@ std::string SameKey(std::string value, bool path) {
 #else
   if (!path) std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return char(std::tolower(c)); });
 #endif
+  if (!path && value.rfind("localhost:", 0) == 0) value = "127.0.0.1:" + value.substr(10);
   return value;
 }
 
