@@ -368,10 +368,13 @@ TKTEST_SERVER = "$win_server"
 TKTEST_COM1 = "${rack_meter[$i]}"
 TOML
 done
-# Waits (6 minutes at most) for a line of the rack's output.
+# Waits (6 minutes at most) for a line of the rack's output. (The patterns
+# are not anchored at the line end: Windows output ends its lines in CR LF.
+# grep reads the files itself: with pipefail, "tr | grep -q" could fail when
+# grep stops reading first.)
 rack_wait() {
   for _ in $(seq 3600); do
-    tr -d '\r' <"$tmp/rack.log" | grep -q -- "$1" && return 0
+    grep -q -- "$1" "$tmp/rack.log" && return 0
     kill -0 "$rack_pid" 2>/dev/null || return 1
     sleep 0.1
   done
@@ -391,7 +394,7 @@ echo fixture2 >&7
 echo fixture1 >&7
 rack_wait '^rack: fixture1 is running' || fail "the rack did not refuse a second run of fixture1"
 rack_wait '^\[1\] fixture1 *running  29/32 Save Manufacturing Info' || fail "fixture1 never got past the meter"
-if tr -d '\r' <"$tmp/rack.log" | grep -q '^\[2\] fixture2 *running  2[6-9]/32'; then
+if grep -q '^\[2\] fixture2 *running  2[6-9]/32' "$tmp/rack.log"; then
   fail "fixture2 reached the meter steps before COM1 was its own"
 fi
 map_com1 "${rack_meter[2]}"
@@ -410,7 +413,7 @@ else
 fi
 for i in 1 2; do
   logs=("$rack_dir/fixture$i"/console/*.log)
-  tr -d '\r' <"${logs[0]}" 2>/dev/null | grep -q '^Overall Result: *\*\* Passed \*\*' ||
+  grep -qa '^Overall Result: *\*\* Passed \*\*' "${logs[0]}" 2>/dev/null ||
     fail "fixture$i's console log does not hold its passing report"
 done
 
