@@ -16,6 +16,12 @@
 #   scripts/demo.sh          run once, then stop everything
 #   scripts/demo.sh --keep   after the run, keep the test server and its
 #                            dashboard up until Ctrl-C
+#   scripts/demo.sh --fixtures N   a rack: N virtual benches (each its own
+#                            device, jig and meter; new devices that get
+#                            their serial numbers and MACs from the server),
+#                            one test server, and tktest-rack running every
+#                            fixture once; its summary gives each fixture's
+#                            verdict and serial number
 #
 # Environment (for tests; not needed to run the demo):
 #   TKTEST_DEMO_BUILD=0   use the build in place, do not install or build
@@ -23,11 +29,19 @@
 # Exit code 0 when the station reports "** Passed **", 1 otherwise.
 set -euo pipefail
 keep=0
-for argument in "$@"; do
-  case $argument in
+fixtures=0
+usage="usage: scripts/demo.sh [--keep] [--fixtures N]"
+while [ $# -gt 0 ]; do
+  case $1 in
     --keep) keep=1 ;;
-    *) echo "usage: scripts/demo.sh [--keep]" >&2; exit 2 ;;
+    --fixtures)
+      fixtures=${2:-}
+      shift
+      [[ $fixtures =~ ^[1-9][0-9]?$ ]] && [ "$fixtures" -le 35 ] || { echo "$usage (N: 1 to 35)" >&2; exit 2; }
+      ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
+  shift
 done
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -54,7 +68,7 @@ if [ "${TKTEST_DEMO_BUILD:-1}" != 0 ]; then
   echo "Building (this takes a few minutes on a fresh machine) ..."
   scripts/build.sh "$build"
 fi
-for program in station/tktest bench/tktest-bench testserver/tktest-server tools/tktest-image; do
+for program in station/tktest bench/tktest-bench testserver/tktest-server tools/tktest-image tools/rack/tktest-rack; do
   [ -x "$build/$program" ] || { echo "demo: $build/$program is missing" >&2; exit 1; }
 done
 
@@ -73,6 +87,25 @@ server_endpoint=${line##* }
 dashboard=$(children_ready server "dashboard on")
 dashboard=${dashboard##* }
 echo "Dashboard: $dashboard (open it in a browser to watch the run arrive)"
+
+if [ "$fixtures" -gt 0 ]; then
+  source scripts/lib/rack_benches.sh
+  echo "== $fixtures virtual benches: new Q5-Pro devices, their jigs and HP34401A meters =="
+  rack_benches_start "$fixtures" "$build" "$tmp" "$server_endpoint" --identity.unprogrammed=1
+  echo "== Rack file $tmp/rack.toml =="
+  cat "$tmp/rack.toml"
+  echo "== tktest-rack --once =="
+  result=0
+  "$build/tools/rack/tktest-rack" --once "$tmp/rack.toml" || result=$?
+  echo "Console logs: $tmp/fixture*/console/"
+  if [ $keep -eq 1 ]; then
+    echo "== Dashboard: $dashboard =="
+    echo "The test server and its dashboard stay up; Ctrl-C stops them."
+    trap 'echo; echo "demo: stopped"; exit $result' INT TERM HUP
+    wait "${children[0]}" || true
+  fi
+  exit $result
+fi
 
 echo "== Virtual bench: a good Q5-Pro, its jig and the HP34401A =="
 # Ephemeral ports, so that the demo runs beside anything else; the

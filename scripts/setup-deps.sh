@@ -16,7 +16,9 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sql
   # The null-modem pair of its in-process station run (two joined pseudo-terminals).
   socat
   # The power-cut tests' file system (tests/tools/cutfs) on FUSE 3.
-  libfuse3-dev fuse3)
+  libfuse3-dev fuse3
+  # The rack's rack file (TOML, toml++ used header-only, also in the Windows build).
+  libtomlplusplus-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -12,6 +12,9 @@
 #                        tktest-bench and tktest-server on the loopback, COM1
 #                        mapped to the bench meter's pseudo-terminal) compared
 #                        with the same run of the Linux build
+#                        and the rack: tktest-rack.exe under Wine running
+#                        two fixtures (tktest.exe each) against two Linux
+#                        benches and a Linux server, both passing
 #   windows.sh package   build-windows/tktest-windows.zip: tktest.exe, an
 #                        example TKTestQ5.cfg and the operator's read-me
 #   windows.sh benchmark [SECONDS]  device exchanges per second of the Linux
@@ -37,13 +40,15 @@ build_windows() {
     $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
   cmake --build "$out" -j"$(nproc)"
   # Nothing but system DLLs beside the program.
-  local dlls
-  dlls=$(x86_64-w64-mingw32-objdump -p "$out/station/tktest.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
-  for dll in $dlls; do
-    case $dll in
-      kernel32.dll | msvcrt.dll | user32.dll | ws2_32.dll) ;;
-      *) echo "windows.sh: tktest.exe needs $dll" >&2; exit 1 ;;
-    esac
+  local dlls program
+  for program in station/tktest.exe tools/rack/tktest-rack.exe; do
+    dlls=$(x86_64-w64-mingw32-objdump -p "$out/$program" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+    for dll in $dlls; do
+      case $dll in
+        kernel32.dll | msvcrt.dll | user32.dll | ws2_32.dll) ;;
+        *) echo "windows.sh: $program needs $dll" >&2; exit 1 ;;
+      esac
+    done
   done
 }
 
@@ -328,6 +333,89 @@ else
   fail "the test servers stored different lines for device '$serial' (Linux <, Windows >):"
   diff -a "$tmp/lin-stored-masked.txt" "$tmp/win-stored-masked.txt" | head -40 >&2 || true
 fi
+
+echo "== The rack: tktest-rack.exe under Wine, two fixtures on Linux benches =="
+# The Windows station opens COM1 itself and has no setting for another
+# port, and Wine opens COM1 for every program of a prefix alike: the two
+# stations cannot each have their own meter at the same time here. So the
+# rack is driven by commands on its input (a FIFO), the runs overlap, and
+# COM1 is switched from the first bench's meter to the second's between
+# their meter steps: fixture2 is started when fixture1 begins its last meter
+# step ("Test AIn Accuracy", about 22 s), COM1 moves on once fixture1 is past
+# it, well before fixture2 reaches "Calibrate" (about 45 s after its start:
+# its WiFi module takes 20 s to associate, where the station waits up to 30).
+rack_dir=$tmp/rack
+mkdir -p "$rack_dir"
+rack_file=$rack_dir/rack.toml
+printf 'station = "%s"\n' "Z:$out/station/tktest.exe" >"$rack_file"
+declare -A rack_meter
+for i in 1 2; do
+  children_start "rack-bench$i" "$linux/bench/tktest-bench" --device.usb_port=0 --device.tcp_port=0 \
+    --identity.serial=47004000$i --identity.mac=0A7CE300400$i $([ $i = 2 ] && echo --net.associate_ms=20000)
+  line=$(children_ready "rack-bench$i" "tktest-bench ready")
+  prepare_workdir "$rack_dir/fixture$i"
+  rack_meter[$i]=$(sed -n 's/.* meter=\([^ ]*\).*/\1/p' <<<"$line")
+  cat >>"$rack_file" <<TOML
+
+[[fixture]]
+name = "fixture$i"
+folder = "fixture$i"
+[fixture.settings]
+TKM_USB_ENDPOINT = "$(sed -n 's/.* usb=\([^ ]*\).*/\1/p' <<<"$line")"
+TKM_TCP_PORT = $(sed -n 's/.* ethernet=[^:]*:\([0-9]*\).*/\1/p' <<<"$line")
+TKTEST_SERVER = "$win_server"
+# The meter behind this fixture's COM1 (the Linux station opens it itself).
+TKTEST_COM1 = "${rack_meter[$i]}"
+TOML
+done
+# Waits (6 minutes at most) for a line of the rack's output. (The patterns
+# are not anchored at the line end: Windows output ends its lines in CR LF.
+# grep reads the files itself: with pipefail, "tr | grep -q" could fail when
+# grep stops reading first.)
+rack_wait() {
+  for _ in $(seq 3600); do
+    grep -q -- "$1" "$tmp/rack.log" && return 0
+    kill -0 "$rack_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+map_com1 "${rack_meter[1]}"
+mkfifo "$tmp/rack.in"
+(cd "$rack_dir" && exec wine "$out/tools/rack/tktest-rack.exe" rack.toml) \
+  <"$tmp/rack.in" >"$tmp/rack.log" 2>"$tmp/rack.err" &
+rack_pid=$!
+children+=("$rack_pid")
+exec 7>"$tmp/rack.in"
+echo fixture1 >&7
+rack_wait '^\[1\] fixture1 *running  28/32 Test AIn Accuracy' || fail "fixture1 never reached Test AIn Accuracy"
+echo fixture2 >&7
+# A second start of a running fixture is refused.
+echo fixture1 >&7
+rack_wait '^rack: fixture1 is running' || fail "the rack did not refuse a second run of fixture1"
+rack_wait '^\[1\] fixture1 *running  29/32 Save Manufacturing Info' || fail "fixture1 never got past the meter"
+if grep -q '^\[2\] fixture2 *running  2[6-9]/32' "$tmp/rack.log"; then
+  fail "fixture2 reached the meter steps before COM1 was its own"
+fi
+map_com1 "${rack_meter[2]}"
+# End of input: the rack waits for the running stations, then sums up.
+exec 7>&-
+rack_status=0
+wait "$rack_pid" || rack_status=$?
+summary=$(tr -d '\r' <"$tmp/rack.log" | grep -E '^fixture[12]: ' || true)
+echo "$summary" | sed 's/^/  /'
+if [ $rack_status -eq 0 ] && grep -qx 'fixture1: \*\* Passed \*\* 470040001' <<<"$summary" &&
+   grep -qx 'fixture2: \*\* Passed \*\* 470040002' <<<"$summary"; then
+  echo "  tktest-rack.exe: both fixtures passed, each on its own bench, their runs overlapping"
+else
+  fail "tktest-rack.exe ended with $rack_status"
+  tail -40 "$tmp/rack.log" >&2; cat "$tmp/rack.err" >&2
+fi
+for i in 1 2; do
+  logs=("$rack_dir/fixture$i"/console/*.log)
+  grep -qa '^Overall Result: *\*\* Passed \*\*' "${logs[0]}" 2>/dev/null ||
+    fail "fixture$i's console log does not hold its passing report"
+done
 
 echo "== windows.sh test: $failures failure(s), $(( $(date +%s) - started )) s =="
 [ $failures -eq 0 ]

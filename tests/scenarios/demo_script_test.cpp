@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -74,9 +75,10 @@ class DemoScript : public ::testing::Test {
     for (pid_t pid : left) kill(pid, SIGKILL);
   }
 
-  void StartDemo(bool keep = false) {
+  void StartDemo(bool keep = false, std::vector<std::string> more = {}) {
     std::vector<std::string> argv = {"/bin/bash", std::string(TKTEST_SOURCE_DIR) + "/scripts/demo.sh"};
     if (keep) argv.push_back("--keep");
+    argv.insert(argv.end(), more.begin(), more.end());
     ASSERT_TRUE(demo_.Start({.argv = argv,
                              .env = {"TKTEST_DEMO_BUILD=0", std::string("TKTEST_BUILD_DIR=") + TKTEST_BIN_DIR,
                                      "TMPDIR=" + dir_.Root(), marker_},
@@ -174,6 +176,45 @@ TEST_F(DemoScript, CtrlCAtAnyPointLeavesNothingRunning) {
     for (pid_t pid : left) kill(pid, SIGKILL);
     unlink(dir_.Path("demo.out").c_str());
   }
+}
+
+// A rack: three benches, one server, tktest-rack --once; its summary gives
+// each fixture's verdict and the serial number the server handed out.
+TEST_F(DemoScript, FixturesRunARackOnceAndSumUp) {
+  StartDemo(false, {"--fixtures", "3"});
+  ASSERT_TRUE(demo_.Wait(400000)) << ReadFileText(dir_.Path("demo.out"));
+  std::string out = ReadFileText(dir_.Path("demo.out"));
+  EXPECT_EQ(demo_.ExitCode(), 0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  std::vector<std::string> serials;
+  for (int i = 1; i <= 3; ++i) {
+    std::string tag = "\nfixture" + std::to_string(i) + ": ** Passed ** ";
+    size_t at = out.find(tag);
+    ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    serials.push_back(out.substr(at + tag.size(), out.find('\n', at + 1) - at - tag.size()));
+  }
+  // New devices: the numbers the server hands out first, one each.
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<std::string>{"470010002", "470010003", "470010004"}));
+  EXPECT_EQ(TempEntries(), 0);
+}
+
+// Ctrl-C while the rack's stations run: the rack stops them, the script
+// stops the benches and the server.
+TEST_F(DemoScript, CtrlCDuringTheRackLeavesNothingRunning) {
+  StartDemo(false, {"--fixtures", "2"});
+  ASSERT_FALSE(WaitForLine(dir_.Path("demo.out"), "[2] fixture2  running  1", 60000, &demo_).empty())
+      << ReadFileText(dir_.Path("demo.out"));
+  std::string names = Describe(ProcessesWithEnv(marker_));
+  EXPECT_NE(names.find("tktest-rack"), std::string::npos) << names;
+  EXPECT_NE(names.find("station/tktest"), std::string::npos) << names;
+  demo_.Signal(SIGINT);
+  ASSERT_TRUE(demo_.Wait(30000)) << "the demo did not end on SIGINT";
+  EXPECT_EQ(demo_.ExitCode(), 130);
+  std::string out = ReadFileText(dir_.Path("demo.out"));
+  EXPECT_NE(out.find("\nfixture1: stopped during "), std::string::npos) << out;
+  std::vector<pid_t> left = Survivors(5000);
+  EXPECT_TRUE(left.empty()) << Describe(left);
+  EXPECT_EQ(TempEntries(), 0);
 }
 
 }  // namespace
