@@ -43,9 +43,8 @@ int32_t StepLoadWebPages(StepContext* context) {
   // firmware is refused before anything is erased or read.
   if (!WebPagesFit(fileSize)) {
     std::fclose(file);
-    context->EL = kLevelFatal;
-    FormatText(context->Msg, kMsgSize, "Webpage file too large: %llu bytes", static_cast<unsigned long long>(fileSize));
-    return 1;
+    return StepFailedWith(context, "Webpage file too large: ", "%llu bytes",
+                          static_cast<unsigned long long>(fileSize));
   }
   const long size = long(fileSize);
   // Zero-filled beyond the file: the write's last 1 to 4 bytes are zeros.
@@ -81,11 +80,8 @@ int32_t StepRecoveryVersion(StepContext* context) {
   // Erased flash (all ones) reads as not-a-number and fails the check.
   float version = ReadBigFloat(block + 8);
   if (!RecoveryVersionPasses(version)) {
-    context->EL = kLevelFatal;
-    FormatText(context->Msg, kMsgSize, "%.04f, %.04f Required", double(version),
-               double(kRequiredRecoveryVersion));
-  } else {
-    FormatText(context->Msg, kMsgSize, "%.04f", double(version));
+    StepFailedWith(context, "", "%.04f, %.04f Required", double(version), double(kRequiredRecoveryVersion));
+    return 0;
   }
-  return 0;
+  return StepPassedWith(context, "", "%.04f", double(version));
 }

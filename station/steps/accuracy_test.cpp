@@ -128,17 +128,16 @@ int32_t StepTestAinAccuracy(StepContext* context) {
       // reading that timed out) has not measured the range: it is a failed
       // attempt, never a pass with the errors still at 0.
       if (code == kAccRangeMeterTimeout) {
-        CopyText(context->Msg, kMsgTextBound, "HP Communication Failure");
+        StepFailed(context, "HP Communication Failure");
       } else if (code != 0) {
         StepCommError(context, code);
       } else if (hsPct[r] > limit) {
-        FormatText(context->Msg, kMsgSize, "Acc Err: HS %i %0.03f, %0.03f", r, static_cast<double>(hsPct[r]), limit);
+        StepFailedWith(context, "Acc Err: ", "HS %i %0.03f, %0.03f", r, static_cast<double>(hsPct[r]), limit);
       } else if (hrPct[r] > limit) {
-        FormatText(context->Msg, kMsgSize, "Acc Err: HR %i %0.03f, %0.03f", r, static_cast<double>(hrPct[r]), limit);
+        StepFailedWith(context, "Acc Err: ", "HR %i %0.03f, %0.03f", r, static_cast<double>(hrPct[r]), limit);
       } else {
         break;  // the range passed
       }
-      context->EL = kLevelFatal;
       if (a == kAttempts - 1) {
         meter.Disconnect();
         return 0;
@@ -147,13 +146,12 @@ int32_t StepTestAinAccuracy(StepContext* context) {
     }
   }
   meter.Disconnect();
-  context->EL = kLevelPassed;
   if (context->isPro) {
-    FormatText(context->Msg, kMsgSize, "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry,
+    StepPassedWith(context, "", "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry,
                static_cast<double>(hsPct[0]), static_cast<double>(hsPct[1]), static_cast<double>(hsPct[2]),
                static_cast<double>(hsPct[3]), static_cast<double>(hrPct[0]), static_cast<double>(hrPct[3]));
   } else {
-    FormatText(context->Msg, kMsgSize, "%i %0.03f,%0.03f,%0.03f,%0.03f", retry, static_cast<double>(hsPct[0]),
+    StepPassedWith(context, "", "%i %0.03f,%0.03f,%0.03f,%0.03f", retry, static_cast<double>(hsPct[0]),
                static_cast<double>(hsPct[1]), static_cast<double>(hsPct[2]), static_cast<double>(hsPct[3]));
   }
   CopyText(AccResultText, sizeof AccResultText, context->Msg);

@@ -314,16 +314,12 @@ int32_t StepCalibrate(StepContext* context) {
     CalConstants[19 + 4 * r] = static_cast<float>(record.hrOffset);
     const double limit = kRanges[r].noiseLimit;
     if (record.meterNoise > limit) {
-      FormatText(context->Msg, kMsgSize, "HP Noise (mV): %0.03f, %0.03f HS Gain %i", record.meterNoise * 1000,
-                 limit * 1000, r);
-      context->EL = kLevelFatal;
-      return 1;
+      return StepFailedWith(context, "HP Noise (mV): ", "%0.03f, %0.03f HS Gain %i", record.meterNoise * 1000,
+                            limit * 1000, r);
     }
     if (record.hrMeterNoise > limit) {
-      FormatText(context->Msg, kMsgSize, "HP Noise (mV): %0.03f, %0.03f HR Gain %i", record.hrMeterNoise * 1000,
-                 limit * 1000, r);
-      context->EL = kLevelFatal;
-      return 1;
+      return StepFailedWith(context, "HP Noise (mV): ", "%0.03f, %0.03f HR Gain %i", record.hrMeterNoise * 1000,
+                            limit * 1000, r);
     }
   }
   meter.Disconnect();
@@ -343,21 +339,14 @@ int32_t StepCalibrate(StepContext* context) {
   for (int k = 0; k < kCalRowCount; ++k) {
     if (!CalRowJudged(k, record.useHR == 1)) continue;
     if (CalRowFails(k, CalConstants[k])) {
-      context->EL = kLevelFatal;
-      static char number[5120];
-      CopyText(context->Msg, kMsgTextBound, "Cal Failed: ");
-      AppendText(context->Msg, kMsgTextBound, CalNominals[k].name);
-      FormatText(number, sizeof number, " %.06e, ", static_cast<double>(CalConstants[k]));
-      AppendText(context->Msg, kMsgTextBound, number);
-      FormatText(number, sizeof number, "%.06e, ", CalNominals[k].nominal);
-      AppendText(context->Msg, kMsgTextBound, number);
-      return 1;
+      return StepFailedWith(context, "Cal Failed: ", "%s %.06e, %.06e, ", CalNominals[k].name,
+                            static_cast<double>(CalConstants[k]), CalNominals[k].nominal);
     }
     CalBlockPut(&block, k, CalConstants[k]);
   }
   code = FlashWriteRange(context->handle, kKeyCalibration, kFlashCalibration, kCalBlockLength, block.bytes);
   if (code != 0) return StepCommError(context, code);
-  CopyText(context->Msg, kMsgTextBound, "Cal Constants Written");
+  StepPassed(context, "Cal Constants Written");
   CopyText(CalResultText, sizeof CalResultText, context->Msg);
   return 0;
 }

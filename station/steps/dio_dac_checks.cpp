@@ -69,13 +69,6 @@ int SampleDacs(int handle, double* mean0, double* mean1) {
 bool InLowWindow(double mean) { return mean >= 0.5 && mean <= 0.75; }
 bool InHighWindow(double mean) { return mean >= 3.625 && mean <= 3.875; }
 
-void DacFailure(StepContext* context, const char* text, double mean) {
-  char number[200];
-  FormatText(number, sizeof number, "%.03f, ", mean);
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgSize, number);
-}
 
 }  // namespace
 
@@ -95,8 +88,7 @@ int32_t StepDioJigTest(StepContext* context) {
     const uint8_t* bytes = ops[6].data;
     uint32_t jigWord = uint32_t(bytes[3]) | (uint32_t(bytes[5]) << 8) | (uint32_t(bytes[7]) << 16);
     if (jigWord != row.expected) {
-      context->EL = kLevelFatal;
-      FormatText(context->Msg, kMsgTextBound, row.failure, unsigned(jigWord));
+      StepFailedWith(context, "", row.failure, unsigned(jigWord));
       return 0;
     }
   }
@@ -112,13 +104,9 @@ int32_t StepDioShortTest(StepContext* context) {
   uint32_t word = 0;
   if (code == 0) code = ReadLines(context->handle, &word);
   if (code != 0) return StepCommError(context, code);
-  if (word != kAllLinesHigh) {
-    char number[200];
-    FormatText(number, sizeof number, "0x%06X expected 0x7FFFFF", unsigned(word));
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "All high: ");
-    AppendText(context->Msg, kMsgSize, number);
-  }
+  // A failed all-high check leaves the step fatal; the lines are still
+  // checked one by one.
+  if (word != kAllLinesHigh) StepFailedWith(context, "All high: ", "0x%06X expected 0x7FFFFF", unsigned(word));
 
   for (int n = 0; n < kLineCount; ++n) {
     MakeAllInputsOp(&ops[0]);
@@ -141,16 +129,9 @@ int32_t StepDioShortTest(StepContext* context) {
         break;
       }
     }
-    char number[200];
-    CopyText(context->Msg, kMsgTextBound, "Possible short DIO#: ");
-    FormatText(number, sizeof number, "%u, ", unsigned(n));
-    AppendText(context->Msg, kMsgSize, number);
-    if (partner >= 0)
-      FormatText(number, sizeof number, "%u", unsigned(partner));
-    else
-      CopyText(number, sizeof number, "none");
-    AppendText(context->Msg, kMsgSize, number);
-    context->EL = kLevelError;
+    char partnerText[16] = "none";
+    if (partner >= 0) FormatText(partnerText, sizeof partnerText, "%u", unsigned(partner));
+    StepEndedWith(context, kLevelError, "Possible short DIO#: ", "%u, %s", unsigned(n), partnerText);
     return 0;
   }
   CopyText(context->Msg, kMsgTextBound, "All tests passed");
@@ -170,11 +151,11 @@ int32_t StepDacTest(StepContext* context) {
   code = SampleDacs(context->handle, &mean0, &mean1);
   if (code != 0) return StepCommError(context, code);
   if (!InLowWindow(mean0)) {
-    DacFailure(context, "DAC0 0x2000 Error: ", mean0);
+    StepFailedWith(context, "DAC0 0x2000 Error: ", "%.03f, ", mean0);
     return 0;
   }
   if (!InHighWindow(mean1)) {
-    DacFailure(context, "DAC1 0xC000 Error: ", mean1);
+    StepFailedWith(context, "DAC1 0xC000 Error: ", "%.03f, ", mean1);
     return 0;
   }
 
@@ -183,11 +164,11 @@ int32_t StepDacTest(StepContext* context) {
   code = SampleDacs(context->handle, &mean0, &mean1);
   if (code != 0) return StepCommError(context, code);
   if (!InHighWindow(mean0)) {
-    DacFailure(context, "DAC0 0xC000 Error: ", mean0);
+    StepFailedWith(context, "DAC0 0xC000 Error: ", "%.03f, ", mean0);
     return 0;
   }
   if (!InLowWindow(mean1)) {
-    DacFailure(context, "DAC1 0x2000 Error: ", mean1);
+    StepFailedWith(context, "DAC1 0x2000 Error: ", "%.03f, ", mean1);
     return 0;
   }
   CopyText(context->Msg, kMsgTextBound, "All tests passed.");

@@ -166,15 +166,13 @@ int32_t StepEthernetTest(StepContext* context) {
     code = FeedbackTransaction(ethernet, 2, reads);
     if (code != 0) return StepCommError(context, code);
     ConsolePrint("11 ");
-    if (*reads[0].u32Values == 11) {
-      CopyText(context->Msg, kMsgTextBound, "Ethernet connection good.");
-      context->ethernetHandle = ethernet;
-      context->handle = ethernet;
-    } else {
-      context->EL = kLevelFatal;
-      CopyText(context->Msg, kMsgTextBound, "Could not verify connection.");
+    if (*reads[0].u32Values != 11) {
+      StepFailed(context, "Could not verify connection.");
+      return 0;
     }
-    return 0;
+    context->ethernetHandle = ethernet;
+    context->handle = ethernet;
+    return StepPassed(context, "Ethernet connection good.");
   }
 
   ConsolePrint("4 ");
@@ -182,13 +180,11 @@ int32_t StepEthernetTest(StepContext* context) {
   ConsolePrint("5 ");
   if (result == TKM_STREAM_RATE_LOWERED) result = 0;
   if (result != 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, message);
-  } else {
-    ConsolePrint("6 ");
-    CopyText(context->Msg, kMsgTextBound, message);
-    context->ethernetHandle = ethernet;
-    context->handle = ethernet;
+    StepFailed(context, message);
+    return 0;
   }
-  return 0;
+  ConsolePrint("6 ");
+  context->ethernetHandle = ethernet;
+  context->handle = ethernet;
+  return StepPassed(context, message);
 }

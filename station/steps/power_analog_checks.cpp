@@ -15,22 +15,6 @@
 
 namespace {
 
-// Msg = text followed by one formatted number (bounded).
-template <typename T>
-void SetTextAndNumber(StepContext* context, const char* text, const char* format, T value) {
-  char number[200];
-  FormatText(number, sizeof number, format, value);
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgSize, number);
-}
-
-template <typename T>
-void AppendNumber(StepContext* context, const char* format, T value) {
-  char number[200];
-  FormatText(number, sizeof number, format, value);
-  AppendText(context->Msg, kMsgSize, number);
-}
-
 // ---- Self Diagnostic: gain test ----
 
 constexpr uint32_t kBalanceHigh = 0xC01000;
@@ -82,10 +66,7 @@ GainResult BalanceLoop(StepContext* context, float level, int round) {
       return GainResult::kPassed;
     }
   }
-  char text[64];
-  FormatText(text, sizeof text, "Gain balance failed, Round %i, ", round);
-  SetTextAndNumber(context, text, " %X", unsigned(raw));
-  context->EL = kLevelFatal;
+  StepFailedWith(context, "Gain balance failed, ", "Round %i,  %X", round, unsigned(raw));
   return GainResult::kFailed;
 }
 
@@ -100,8 +81,7 @@ GainResult CheckGains(StepContext* context, const GainRow (&rows)[3]) {
     }
     uint32_t difference = raw > row.expected ? raw - row.expected : row.expected - raw;
     if (difference > kGainTolerance) {
-      SetTextAndNumber(context, row.failure, " %X", unsigned(raw));
-      context->EL = kLevelFatal;
+      StepFailedWith(context, row.failure, " %X", unsigned(raw));
       return GainResult::kFailed;
     }
   }
@@ -134,15 +114,9 @@ int32_t StepSelfDiagnostic(StepContext* context) {
   int code = FeedbackTransaction(context->handle, 1, &op);
   if (code != 0) return StepCommError(context, code);
   int word = op.u16Values[0];
-  if (word != 0) {
-    if (word == 2950)
-      SetTextAndNumber(context, "Main OSC Failure.", " (%i)", word);
-    else
-      SetTextAndNumber(context, "Diagnostic code:", " %i", word);
-    context->EL = kLevelFatal;
-    return 1;
-  }
-  CopyText(context->Msg, kMsgTextBound, "No problems detected.");
+  if (word == 2950) return StepFailedWith(context, "Main OSC Failure.", " (%i)", word);
+  if (word != 0) return StepFailedWith(context, "Diagnostic code:", " %i", word);
+  StepPassed(context, "No problems detected.");
   if ((context->mode & kModeJigFitted) == 0) return 0;
 
   // Round 1: direct path, balanced on the 1 V range.
@@ -186,14 +160,8 @@ int32_t StepVsAndCurrent(StepContext* context) {
     failure = "Vs too low to Cal: ";
   else if (vs > 5.5f)
     failure = "Vs too high: ";
-  if (failure != nullptr) {
-    SetTextAndNumber(context, failure, "%.03f", double(vs));
-    context->EL = kLevelFatal;
-    return 1;
-  }
-  SetTextAndNumber(context, "", "Vs: %.03fV, ", double(vs));
-  AppendNumber(context, "Is: %.03fA", double(is));
-  return 0;
+  if (failure != nullptr) return StepFailedWith(context, failure, "%.03f", double(vs));
+  return StepPassedWith(context, "", "Vs: %.03fV, Is: %.03fA", double(vs), double(is));
 }
 
 int32_t StepVmux(StepContext* context) {
@@ -209,11 +177,9 @@ int32_t StepVmux(StepContext* context) {
   float vmPlus = float(context->jigValues[0]) * a13;
   float vmMinus = float(context->jigValues[1]) * a12;
   // Inside the limits or failed: a rail that reads as no number (NaN) fails.
-  if (!(vmPlus <= 14 && vmPlus >= 11)) context->EL = kLevelFatal;
-  if (!(vmMinus <= -11 && vmMinus >= -14)) context->EL = kLevelFatal;
-  SetTextAndNumber(context, "", "Vm+: %.03fV, ", double(vmPlus));
-  AppendNumber(context, "Vm-: %.03fV", double(vmMinus));
-  return context->EL != kLevelPassed ? 1 : 0;
+  bool inside = (vmPlus <= 14 && vmPlus >= 11) && (vmMinus <= -11 && vmMinus >= -14);
+  return StepEndedWith(context, inside ? kLevelPassed : kLevelFatal, "", "Vm+: %.03fV, Vm-: %.03fV",
+                       double(vmPlus), double(vmMinus));
 }
 
 int32_t StepTemperatureSensor(StepContext* context) {
@@ -227,7 +193,7 @@ int32_t StepTemperatureSensor(StepContext* context) {
   }
   if (code != 0) return StepCommError(context, code);
   float tin = op.floatValues[0];
-  SetTextAndNumber(context, "", "Tin: %.02fK", double(tin));
+  SetStepText(context, "", "Tin: %.02fK", double(tin));
 
   bool haveTex = false;
   float tex = 0;
@@ -240,7 +206,7 @@ int32_t StepTemperatureSensor(StepContext* context) {
     float celsius = (v * 100.0f - 32.0f) * 5.0f / 9.0f;
     tex = float(double(celsius) + 273.15);
     haveTex = true;
-    AppendNumber(context, ", Tex: %.02fK", double(tex));
+    AppendStepText(context, ", Tex: %.02fK", double(tex));
   }
 
   if ((context->mode & kModeCalibrationRun) != 0) {
@@ -248,20 +214,16 @@ int32_t StepTemperatureSensor(StepContext* context) {
     // then judges the internal sensor alone (the calibration itself needs the
     // jig and is not selected without it).
     // A sensor that reads as no number (NaN) is out of the limits.
-    bool failed = false;
+    const char* failure = nullptr;
+    float reading = 0;
     if (!(tin <= 308 && tin >= 290)) {
-      SetTextAndNumber(context, "", "Int Temp: %.02fK", double(tin));
-      failed = true;
+      failure = "Int Temp: %.02fK, %.02f to %.02f required";
+      reading = tin;
     } else if (haveTex && !(tex <= 308 && tex >= 290)) {
-      SetTextAndNumber(context, "", "Ext Temp: %.02fK", double(tex));
-      failed = true;
+      failure = "Ext Temp: %.02fK, %.02f to %.02f required";
+      reading = tex;
     }
-    if (failed) {
-      context->EL = kLevelFatal;
-      char limits[200];
-      FormatText(limits, sizeof limits, ", %.02f to %.02f required", 290.0, 308.0);
-      AppendText(context->Msg, kMsgSize, limits);
-    }
+    if (failure != nullptr) StepFailedWith(context, "", failure, double(reading), 290.0, 308.0);
   } else if (!(tin <= 315 && tin >= 280)) {
     context->EL = kLevelWarning;
   }
@@ -272,8 +234,8 @@ int32_t StepAinNoise(StepContext* context) {
   ConsolePrint("Noise Step:");
   int stageCount = context->isPro ? 6 : 4;
   for (int attempt = 0; attempt < kNoiseAttempts; ++attempt) {
-    context->EL = kLevelPassed;
-    CopyText(context->Msg, kMsgTextBound, "Noise: ");
+    bool failed = false;
+    SetStepText(context, "Noise: ", "%s", "");
     for (int s = 0; s < stageCount; ++s) {
       const NoiseStage& stage = kNoiseStages[s];
       ConsolePrint("%s", stage.console);
@@ -290,10 +252,11 @@ int32_t StepAinNoise(StepContext* context) {
         if (raw < smallest) smallest = raw;
       }
       double noise = (double(largest) - double(smallest)) / 256.0;
-      if (noise > stage.limit) context->EL = kLevelFatal;
-      AppendNumber(context, stage.format, noise);
+      if (noise > stage.limit) failed = true;
+      AppendStepText(context, stage.format, noise);
     }
-    if (context->EL == kLevelPassed) return 0;
+    context->EL = failed ? kLevelFatal : kLevelPassed;
+    if (!failed) return 0;
   }
   return 0;
 }

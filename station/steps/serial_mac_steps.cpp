@@ -1,4 +1,5 @@
 // Serial number and MAC assignment: "Serial Number" and "Ethernet MAC".
+// Both steps return 0 whatever they find; their result is the level in EL.
 // A device that still runs with its default identity gets a new serial
 // number or MAC address from the test server, written into the identity
 // records of its flash; it takes them into use at its next start.
@@ -18,8 +19,6 @@
 #include "steps/steps.h"
 
 namespace {
-
-
 
 constexpr uint32_t kSerialMarker = 0x7DE1BE08;
 constexpr uint32_t kSerialUnprogrammed = 0xFFFFFFFF;
@@ -41,20 +40,11 @@ int RequestMacFromServer(TestServerLink* link, uint64_t* value) {
   return link != nullptr ? link->RequestMac(value) : kLinkNoSocket;
 }
 
-// Msg = text followed by a formatted number (built in a 256-byte buffer).
-void SetMessageWithU64(StepContext* context, const char* text, const char* format, uint64_t value) {
-  char number[256];
-  FormatText(number, sizeof number, format, value);
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgTextBound, number);
-}
-
-void SetMessageWithMac(StepContext* context, const char* text, uint64_t mac) {
-  char macText[32];
-  FormatMacText(mac, macText, sizeof macText);
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgTextBound, macText);
-}
+// The MAC address as the steps show it: "0A.7C.E3.00.20.00".
+struct MacText {
+  char text[32];
+  explicit MacText(uint64_t mac) { FormatMacText(mac, text, sizeof text); }
+};
 
 }  // namespace
 
@@ -110,34 +100,30 @@ int32_t StepSerialNumber(StepContext* context) {
   if (flashSerial != kSerialUnprogrammed) {
     if (flashSerial != deviceSerial) {
       ConsolePrint(" 5");
-      context->EL = kLevelFatal;
-      CopyText(context->Msg, kMsgTextBound, "Power cycle the Q5 and try again.");
+      StepFailed(context, "Power cycle the Q5 and try again.");
       return 0;
     }
     if (deviceSerial >= kSerialOwnFrom) {
       ConsolePrint(" 6");
-      SetMessageWithU64(context, "Serial Number: ", "%" PRIu64, deviceSerial);
+      StepPassedWith(context, "Serial Number: ", "%" PRIu64, uint64_t(deviceSerial));
       return 0;
     }
   }
 
   if (deviceSerial != kSerialDefault && deviceSerial != kSerialUnprogrammed) {
     ConsolePrint(" 16");
-    context->EL = kLevelFatal;
-    SetMessageWithU64(context, "Power cycle the Q5 and try again. 2", "%" PRIu64, deviceSerial);
+    StepFailedWith(context, "Power cycle the Q5 and try again. 2", "%" PRIu64, uint64_t(deviceSerial));
     return 0;
   }
 
   if (!(context->mode & kModeAssignSerial)) {
     ConsolePrint(" 7");
-    context->EL = kLevelWarning;
-    SetMessageWithU64(context, "Default Serial: ", "%" PRIu64, deviceSerial);
+    StepEndedWith(context, kLevelWarning, "Default Serial: ", "%" PRIu64, uint64_t(deviceSerial));
     return 0;
   }
   if (!(context->mode & kModeReportsToServer)) {
     ConsolePrint(" 8");
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "Must Report to Serialize");
+    StepFailed(context, "Must Report to Serialize");
     return 0;
   }
 
@@ -151,8 +137,7 @@ int32_t StepSerialNumber(StepContext* context) {
   // the low 32 cannot pass as a serial number through its low half.
   if (reply < kSerialNewLowest || reply > kSerialNewHighest) {
     ConsolePrint(" 15");
-    context->EL = kLevelFatal;
-    SetMessageWithU64(context, "SN System Failure: ", "%" PRIu64, reply);
+    StepFailedWith(context, "SN System Failure: ", "%" PRIu64, reply);
     return 0;
   }
   uint32_t newSerial = static_cast<uint32_t>(reply);
@@ -164,19 +149,13 @@ int32_t StepSerialNumber(StepContext* context) {
   code = FlashWriteRange(context->handle, kKeyIdentity, kFlashSerialRecord, kSerialRecordSize, record);
   if (code != 0) {
     ConsolePrint(" 13");
-    context->EL = kLevelFatal;
-    char number[256];
-    FormatText(number, sizeof number, "%u)", static_cast<unsigned>(code));
-    CopyText(context->Msg, kMsgTextBound, "Failed to write SN (");
-    AppendText(context->Msg, kMsgTextBound, number);
+    StepFailedWith(context, "Failed to write SN (", "%u)", static_cast<unsigned>(code));
     return 0;
   }
   ConsolePrint(" 14");
   context->serialNumber = newSerial;
   ObserveSerialNumber(newSerial);
-  context->EL = kLevelPassed;
-  SetMessageWithU64(context, "New Serial: ", "%" PRIu64, newSerial);
-  return 0;
+  return StepPassedWith(context, "New Serial: ", "%" PRIu64, uint64_t(newSerial));
 }
 
 int32_t StepEthernetMac(StepContext* context) {
@@ -191,30 +170,25 @@ int32_t StepEthernetMac(StepContext* context) {
   ObserveMac(mac);
 
   if (mac > kMacDefault && mac != kMacAllOnes) {
-    SetMessageWithMac(context, "MAC: ", mac);
-    return 0;
+    return StepPassedWith(context, "MAC: ", "%s", MacText(mac).text);
   }
   if (mac != kMacDefault) {
-    context->EL = kLevelFatal;
-    SetMessageWithMac(context, "MAC system failure: ", mac);
+    StepFailedWith(context, "MAC system failure: ", "%s", MacText(mac).text);
     return 0;
   }
   if (!(context->mode & kModeAssignMac)) {
-    context->EL = kLevelWarning;
-    SetMessageWithMac(context, "Default MAC: ", mac);
+    StepEndedWith(context, kLevelWarning, "Default MAC: ", "%s", MacText(mac).text);
     return 0;
   }
   if (!(context->mode & kModeReportsToServer)) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "Must Report to Update MAC");
+    StepFailed(context, "Must Report to Update MAC");
     return 0;
   }
 
   uint64_t reply = 0;
   code = RequestMacFromServer(context->server, &reply);
   if (code != 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "Failed to get MAC from TKTS");
+    StepFailed(context, "Failed to get MAC from TKTS");
     return 0;
   }
   uint64_t newMac = reply & kMacAllOnes;
@@ -222,11 +196,9 @@ int32_t StepEthernetMac(StepContext* context) {
   BuildMacRecord(newMac, record);
   code = FlashWriteRange(context->handle, kKeyIdentity, kFlashMacRecord, kMacRecordSize, record);
   if (code != 0) {
-    context->EL = kLevelFatal;
-    SetMessageWithMac(context, "Write Failed: ", newMac);
+    StepFailedWith(context, "Write Failed: ", "%s", MacText(newMac).text);
     return 0;
   }
   ObserveMac(newMac);
-  SetMessageWithMac(context, "MAC Written: ", newMac);
-  return 0;
+  return StepPassedWith(context, "MAC Written: ", "%s", MacText(newMac).text);
 }

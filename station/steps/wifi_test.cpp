@@ -35,24 +35,6 @@ constexpr uint32_t kStatusFailed = 2902;
 constexpr int kTextSize = 128;
 constexpr int kFieldBytes = 50;  // name and password: 25 registers each
 
-int32_t Fail(StepContext* context, const char* text, const char* format, double value) {
-  char part[128];
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kMsgTextBound, text);
-  FormatText(part, sizeof part, format, value);
-  AppendText(context->Msg, kMsgSize, part);
-  return 1;
-}
-
-int32_t AssociationFailed(StepContext* context, uint32_t status) {
-  char part[128];
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kMsgTextBound, "Failed to Associate: ");
-  FormatText(part, sizeof part, "%i", static_cast<int>(status));
-  AppendText(context->Msg, kMsgSize, part);
-  return 1;
-}
-
 }  // namespace
 
 void DottedAddressText(uint32_t address, char* text, size_t capacity) {
@@ -101,7 +83,7 @@ int32_t StepWifiTest(StepContext* context) {
   if (code != 0) return StepCommError(context, code);
   float version = *op.floatValues;
   // Compared as floats: the register holds a float, and 3.1199 itself must pass.
-  if (version < kMinWifiVersion) return Fail(context, "WiFi Ver too low:", " %0.2f", version);
+  if (version < kMinWifiVersion) return StepFailedWith(context, "WiFi Ver too low:", " %0.2f", double(version));
 
   ConsolePrint("WiFi Step");
   uint32_t status = 0;
@@ -136,9 +118,9 @@ int32_t StepWifiTest(StepContext* context) {
     if (status == kStatusAssociated) break;
   }
 
-  if (status == kStatusFailed) return AssociationFailed(context, status);
+  if (status == kStatusFailed) return StepFailedWith(context, "Failed to Associate: ", "%i", static_cast<int>(status));
   ConsolePrint(" 2");
-  if (status != kStatusAssociated) return AssociationFailed(context, status);
+  if (status != kStatusAssociated) return StepFailedWith(context, "Failed to Associate: ", "%i", static_cast<int>(status));
   ConsolePrint(" 3");
 
   for (int attempt = 1;; ++attempt) {
@@ -169,12 +151,9 @@ int32_t StepWifiTest(StepContext* context) {
   if (code != 0) return StepCommError(context, code);
 
   version = *reads[1].floatValues;
-  if (*reads[2].u32Values != 12) return Fail(context, "Failed to connect to WiFi.", " %0.2f", version);
-  if (version < kMinWifiVersion) return Fail(context, "WiFi Ver too low:", " %0.2f", version);
-  char part[128];
-  CopyText(context->Msg, kMsgTextBound, "WiFi Good. Ver:");
-  FormatText(part, sizeof part, " %0.2f", version);
-  AppendText(context->Msg, kMsgSize, part);
+  if (*reads[2].u32Values != 12) return StepFailedWith(context, "Failed to connect to WiFi.", " %0.2f", double(version));
+  if (version < kMinWifiVersion) return StepFailedWith(context, "WiFi Ver too low:", " %0.2f", double(version));
+  StepPassedWith(context, "WiFi Good. Ver:", " %0.2f", double(version));
 
   ConsolePrint(" 5");
   ConsolePrint(" 6");
