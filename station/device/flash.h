@@ -1,5 +1,6 @@
 // The device's internal flash: 4 MB, 4096-byte pages, erased bytes read 0xFF.
 #pragma once
+#include "sequencer/result_codes.h"
 #include <cstdint>
 
 constexpr uint32_t kFlashPageSize = 4096;
@@ -18,11 +19,8 @@ constexpr uint32_t kFlashRecoveryImage = 0x3E0000, kKeyRecoveryImage = 0x6B8E0A2
 // The largest region: the web pages, 0x000000 to 0x1FFFFF.
 constexpr uint32_t kFlashLargestRegion = 0x200000;
 
-constexpr int kFlashBadRange = 1;  // odd length, or a range across a page
-
-// FlashRead starts over on flash busy (2358) at most this many times, then
-// returns 2358.
-constexpr int kFlashBusyCode = 2358;
+// FlashRead starts over on flash busy (kFlashBusyCode) at most this many
+// times, then returns kFlashBusyCode.
 constexpr int kFlashReadRestarts = 20;
 
 // All return 0 or the library's code (or kFlashBadRange).

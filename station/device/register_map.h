@@ -16,6 +16,12 @@ constexpr int32_t AinRange(int32_t n) { return 40000 + 2 * n; }
 constexpr int32_t AinNegativeChannel(int32_t n) { return 41000 + n; }
 constexpr int32_t AinResolution(int32_t n) { return 41500 + n; }
 constexpr int32_t AinSettling(int32_t n) { return 42000 + 2 * n; }
+// Negative channel setting of an input measured against ground.
+constexpr int32_t kSingleEnded = 199;
+// Resolution indices 0 to 8 convert with the high-speed converter, 9 to 12
+// with the high-resolution one; the steps use the finest of each.
+constexpr int32_t kResolutionHighSpeed = 8;
+constexpr int32_t kResolutionHighRes = 12;
 
 // ---- DACs
 // Output in volts (float).
@@ -72,8 +78,10 @@ constexpr int32_t kRegDeviceSerial = 60028;      // unsigned 32-bit
 constexpr int32_t kRegFlashChip = 60040;         // unsigned 32-bit, 66 or 74
 constexpr int32_t kRegInternalTemperature = 60052;  // float kelvin
 constexpr int32_t kRegDiagnostic = 60090;        // 16-bit, 0 = no problem
-// The interface a request came in on: 11 Ethernet, 12 WiFi.
+// The interface a request came in on.
 constexpr int32_t kRegRequestInterface = 49600;
+constexpr uint32_t kInterfaceEthernet = 11;
+constexpr uint32_t kInterfaceWifi = 12;
 
 // ---- Device settings
 constexpr int32_t kRegStartupIndicator = 49000;  // 1: factory start-up settings

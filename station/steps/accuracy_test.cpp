@@ -53,7 +53,7 @@ int ReadVoltsMean(int handle, int count, double* mean) {
 int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
   if (record->meterSamples > kCalMaxMeterSamples || record->hsReads > kCalMaxDeviceReads ||
       record->meterSamples < 0 || record->hsReads < 0 || record->hrReads < 0) {
-    return kAccRangeRefused;
+    return kCalRangeRefused;
   }
   const RangeSetup setup = PrepareRange(meter, handle, record->rangeNumber, record->attenuated, record->meterSamples);
 
@@ -64,16 +64,16 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
   for (int i = 0; i < 7; ++i) {
     WriteFloatRegister(handle, kRegJigTestOutput, record->points[i]);
     SleepMs(500);
-    if (!TakeMeterReading(meter, values)) return kAccRangeMeterTimeout;
-    ConfigureMeasuredInputs(handle, setup.rangeCode, 8, record->settling);
+    if (!TakeMeterReading(meter, values)) return kCalRangeMeterTimeout;
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighSpeed, record->settling);
     double hsMean = 0;
     int code = ReadVoltsMean(handle, record->hsReads, &hsMean);
     if (code != 0) return code;
-    ConfigureMeasuredInputs(handle, setup.rangeCode, 12, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighRes, record->settling);
     double hrMean = 0;
     code = ReadVoltsMean(handle, record->useHR == 1 ? record->hrReads : 0, &hrMean);
     if (code != 0) return code;
-    if (!TakeMeterReading(meter, values + setup.half)) return kAccRangeMeterTimeout;
+    if (!TakeMeterReading(meter, values + setup.half)) return kCalRangeMeterTimeout;
     double sum = 0;
     for (int k = 0; k < record->meterSamples; ++k) sum += values[k];
     const double meterMean = record->meterSamples > 0 ? sum / record->meterSamples : NAN;
@@ -127,7 +127,7 @@ int32_t StepTestAinAccuracy(StepContext* context) {
       // A measurement that ended early (a failed device read or a meter
       // reading that timed out) has not measured the range: it is a failed
       // attempt, never a pass with the errors still at 0.
-      if (code == kAccRangeMeterTimeout) {
+      if (code == kCalRangeMeterTimeout) {
         StepFailed(context, "HP Communication Failure");
       } else if (code != 0) {
         StepCommError(context, code);

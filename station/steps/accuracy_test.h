@@ -18,10 +18,8 @@ struct AccuracyRecord {
   float maxErrHR;
 };
 
-// Results besides 0 and the device library's codes.
-constexpr int kAccRangeRefused = 6;
-// A multimeter reading did not complete; the range was not measured.
-constexpr int kAccRangeMeterTimeout = 7;
+// Results: 0, the device library's codes, kCalRangeRefused and
+// kCalRangeMeterTimeout (sequencer/result_codes.h).
 
 // Measures one range at its seven levels; fills maxErrHS and maxErrHR.
 int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record);

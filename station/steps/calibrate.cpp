@@ -40,6 +40,12 @@ const CalRangeParameters kRanges[4] = {
 
 constexpr int kRawPerCount = 256;
 
+// The two codes each DAC is driven to, about 2 % and 90 % of its 16-bit
+// scale, and the span between them.
+constexpr uint32_t kDacLowCode = 1310;
+constexpr uint32_t kDacHighCode = 58982;
+constexpr double kDacCodeSpan = double(kDacHighCode - kDacLowCode);  // 57672
+
 // Reads input register `address` `count` times into samples. Only the code
 // of the last read counts when lastOnly is set (the others are not examined).
 int ReadSamples(int handle, int32_t address, int count, uint32_t* samples, bool lastOnly) {
@@ -104,14 +110,14 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
         if (meterValues[i] > 10.0 || meterValues[i] < -10.0) return kCalRangeMeterOutOfRange;
       }
     }
-    ConfigureMeasuredInputs(handle, setup.rangeCode, 8, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighSpeed, record->settling);
     for (int i = 0; i < record->hsReads; ++i) {
       const int code = ReadU32Register(handle, address, &samples[i]);
       if (code != 0) return code;
     }
     double unused = 0;
     hsMean[p] = SampleStats(samples, record->hsReads, &unused) / kRawPerCount;
-    ConfigureMeasuredInputs(handle, setup.rangeCode, 12, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighRes, record->settling);
     const int n = record->useHR == 1 ? record->hrReads : 0;
     for (int i = 0; i < n; ++i) {
       SleepMs(10);
@@ -167,34 +173,34 @@ double CountMean(const uint32_t* samples, int count) {
   return SampleStats(samples, count, &spread) / kRawPerCount;
 }
 
-// Current sources: constants 38 (10 uA across jigValues[3]) and 39 (200 uA
-// across jigValues[2]).
+// Current sources: the 10 uA source across jigValues[3] and the 200 uA
+// source across jigValues[2].
 int MeasureCurrentSources(StepContext* context) {
   const int handle = context->handle;
   static uint32_t samples[128];
   static uint32_t scratch[128];
-  int code = ConfigureAnalogInput(handle, 10, 1, 8, 199, 5000);
-  if (code == 0) code = ConfigureAnalogInput(handle, 4, 1, 8, 199, 100);
+  int code = ConfigureAnalogInput(handle, 10, 1, kResolutionHighSpeed, kSingleEnded, 5000);
+  if (code == 0) code = ConfigureAnalogInput(handle, 4, 1, kResolutionHighSpeed, kSingleEnded, 100);
   if (code != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(10), &scratch[0])) != 0) return code;
   SleepMs(500);
   if ((code = ReadSamples(handle, AinRaw(10), 16, samples, true)) != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
   if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, true)) != 0) return code;
-  const double c4 = CalConstants[4];
-  const double c6 = CalConstants[6];
-  CalConstants[38] = static_cast<float>((CountMean(samples, 16) - c6) * c4 / context->jigValues[3]);
+  const double c4 = CalHs(1, kCalPSlope);
+  const double c6 = CalHs(1, kCalCenter);
+  CalConstants[kCalCurrent10uARow] = static_cast<float>((CountMean(samples, 16) - c6) * c4 / context->jigValues[3]);
 
-  code = ConfigureAnalogInput(handle, 11, 0, 8, 199, 2000);
-  if (code == 0) code = ConfigureAnalogInput(handle, 4, 0, 8, 199, 100);
+  code = ConfigureAnalogInput(handle, 11, 0, kResolutionHighSpeed, kSingleEnded, 2000);
+  if (code == 0) code = ConfigureAnalogInput(handle, 4, 0, kResolutionHighSpeed, kSingleEnded, 100);
   if (code != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(11), &scratch[0])) != 0) return code;
   if ((code = ReadSamples(handle, AinRaw(11), 128, samples, true)) != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
   if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, true)) != 0) return code;
-  const double c0 = CalConstants[0];
-  const double c2 = CalConstants[2];
-  CalConstants[39] = static_cast<float>((CountMean(samples, 128) - c2) * c0 / context->jigValues[2]);
+  const double c0 = CalHs(0, kCalPSlope);
+  const double c2 = CalHs(0, kCalCenter);
+  CalConstants[kCalCurrent200uARow] = static_cast<float>((CountMean(samples, 128) - c2) * c0 / context->jigValues[2]);
   return 0;
 }
 
@@ -207,45 +213,49 @@ int ReadDacPair(int handle, uint32_t* a, uint32_t* b) {
   return 0;
 }
 
-// DACs: constants 32 to 35, read back on AIN0 and AIN1 with the +-10 V HS
+// DACs: slopes and offsets, read back on AIN0 and AIN1 with the +-10 V HS
 // conversion.
 int MeasureDacs(StepContext* context) {
   const int handle = context->handle;
   static uint32_t a[128];
   static uint32_t b[128];
-  int code = ConfigureAnalogInput(handle, 0, 0, 8, 199, 200);
-  if (code == 0) code = ConfigureAnalogInput(handle, 1, 0, 8, 199, 200);
+  int code = ConfigureAnalogInput(handle, 0, 0, kResolutionHighSpeed, kSingleEnded, 200);
+  if (code == 0) code = ConfigureAnalogInput(handle, 1, 0, kResolutionHighSpeed, kSingleEnded, 200);
   if (code != 0) return code;
-  WriteU32Register(handle, kRegDac0Code, 1310);
-  WriteU32Register(handle, kRegDac1Code, 58982);
+  WriteU32Register(handle, kRegDac0Code, kDacLowCode);
+  WriteU32Register(handle, kRegDac1Code, kDacHighCode);
   if ((code = ReadDacPair(handle, a, b)) != 0) return code;
   const double a1 = CountMean(a, 128);
   const double b1 = CountMean(b, 128);
-  WriteU32Register(handle, kRegDac0Code, 58982);
-  WriteU32Register(handle, kRegDac1Code, 1310);
+  WriteU32Register(handle, kRegDac0Code, kDacHighCode);
+  WriteU32Register(handle, kRegDac1Code, kDacLowCode);
   if ((code = ReadDacPair(handle, a, b)) != 0) return code;
   const double a2 = CountMean(a, 128);
   const double b2 = CountMean(b, 128);
-  const double c0 = CalConstants[0];
-  const double c2 = CalConstants[2];
+  const double c0 = CalHs(0, kCalPSlope);
+  const double c2 = CalHs(0, kCalCenter);
   auto volts = [&](double x) { return (x - c2) * c0; };
-  CalConstants[32] = static_cast<float>(57672.0 / (volts(a2) - volts(a1)));
-  CalConstants[33] = static_cast<float>(1310.0 - static_cast<double>(CalConstants[32]) * volts(a1));
-  CalConstants[34] = static_cast<float>(57672.0 / (volts(b1) - volts(b2)));
-  CalConstants[35] = static_cast<float>(1310.0 - static_cast<double>(CalConstants[34]) * volts(b2));
+  // Codes per volt: the span of codes over the volts between them; the
+  // offset: the code at zero volts.
+  float& slope0 = CalConstants[kCalDac0SlopeRow];
+  float& slope1 = CalConstants[kCalDac1SlopeRow];
+  slope0 = static_cast<float>(kDacCodeSpan / (volts(a2) - volts(a1)));
+  CalConstants[kCalDac0OffsetRow] = static_cast<float>(kDacLowCode - static_cast<double>(slope0) * volts(a1));
+  slope1 = static_cast<float>(kDacCodeSpan / (volts(b1) - volts(b2)));
+  CalConstants[kCalDac1OffsetRow] = static_cast<float>(kDacLowCode - static_cast<double>(slope1) * volts(b2));
   return 0;
 }
 
-// Bias current: constant 40, through the jig's shunt jigValues[5], with the
-// +-0.01 V HS conversion.
+// Bias current: through the jig's shunt jigValues[5], with the +-0.01 V HS
+// conversion.
 int MeasureBias(StepContext* context) {
   const int handle = context->handle;
   static uint32_t p[128];
   static uint32_t q[128];
   static uint32_t r[128];
-  int code = ConfigureAnalogInput(handle, 4, 3, 8, 199, 5000);
-  if (code == 0) code = ConfigureAnalogInput(handle, 2, 3, 8, 199, 5000);
-  if (code == 0) code = ConfigureAnalogInput(handle, 15, 3, 8, 199, 5000);
+  int code = ConfigureAnalogInput(handle, 4, 3, kResolutionHighSpeed, kSingleEnded, 5000);
+  if (code == 0) code = ConfigureAnalogInput(handle, 2, 3, kResolutionHighSpeed, kSingleEnded, 5000);
+  if (code == 0) code = ConfigureAnalogInput(handle, 15, 3, kResolutionHighSpeed, kSingleEnded, 5000);
   if (code != 0) return code;
   for (int i = 0; i < 128; ++i) {
     uint32_t discard = 0;
@@ -254,8 +264,8 @@ int MeasureBias(StepContext* context) {
     if ((code = ReadU32Register(handle, AinRaw(2), &q[i])) != 0) return code;
     if ((code = ReadU32Register(handle, AinRaw(15), &r[i])) != 0) return code;
   }
-  const double c12 = CalConstants[12];
-  const double c14 = CalConstants[14];
+  const double c12 = CalHs(3, kCalPSlope);
+  const double c14 = CalHs(3, kCalCenter);
   auto volts = [&](double x) { return (x - c14) * c12; };
   const double c4 = CountMean(p, 128);
   ConsolePrint("\r\nbias:\r\n Binary:%e\r\n", c4);
@@ -265,8 +275,8 @@ int MeasureBias(StepContext* context) {
   const double w15 = volts(CountMean(r, 128));
   const double w2 = volts(CountMean(q, 128));
   ConsolePrint(" Shunt:%e\r\n", context->jigValues[5]);
-  CalConstants[40] = static_cast<float>((v - (w2 - w15)) / context->jigValues[5]);
-  ConsolePrint(" Bias:%e\r\n", static_cast<double>(CalConstants[40]));
+  CalConstants[kCalBiasCurrentRow] = static_cast<float>((v - (w2 - w15)) / context->jigValues[5]);
+  ConsolePrint(" Bias:%e\r\n", static_cast<double>(CalConstants[kCalBiasCurrentRow]));
   return 0;
 }
 
@@ -304,14 +314,14 @@ int32_t StepCalibrate(StepContext* context) {
     if (result == kCalRangeMeterOutOfRange || result == kCalRangeMeterTimeout) {
       return StepFailed(context, "HP Communication Failure");
     }
-    CalConstants[4 * r] = static_cast<float>(record.hsPSlope);
-    CalConstants[4 * r + 1] = static_cast<float>(record.hsNSlope);
-    CalConstants[4 * r + 2] = static_cast<float>(record.hsCenter);
-    CalConstants[4 * r + 3] = static_cast<float>(record.hsOffset);
-    CalConstants[16 + 4 * r] = static_cast<float>(record.hrPSlope);
-    CalConstants[17 + 4 * r] = static_cast<float>(record.hrNSlope);
-    CalConstants[18 + 4 * r] = static_cast<float>(record.hrCenter);
-    CalConstants[19 + 4 * r] = static_cast<float>(record.hrOffset);
+    CalHs(r, kCalPSlope) = static_cast<float>(record.hsPSlope);
+    CalHs(r, kCalNSlope) = static_cast<float>(record.hsNSlope);
+    CalHs(r, kCalCenter) = static_cast<float>(record.hsCenter);
+    CalHs(r, kCalOffset) = static_cast<float>(record.hsOffset);
+    CalHr(r, kCalPSlope) = static_cast<float>(record.hrPSlope);
+    CalHr(r, kCalNSlope) = static_cast<float>(record.hrNSlope);
+    CalHr(r, kCalCenter) = static_cast<float>(record.hrCenter);
+    CalHr(r, kCalOffset) = static_cast<float>(record.hrOffset);
     const double limit = kRanges[r].noiseLimit;
     if (record.meterNoise > limit) {
       return StepFailedWith(context, "HP Noise (mV): ", "%0.03f, %0.03f HS Gain %i", record.meterNoise * 1000,

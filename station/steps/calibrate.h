@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "sequencer/result_codes.h"
+
 class Meter;
 
 struct RangeCalRecord {
@@ -27,13 +29,8 @@ struct RangeCalRecord {
   int32_t attenuated;
 };
 
-// Results of CalibrateRange besides 0 and the device library's codes.
-constexpr int kCalRangeMeterOutOfRange = 1;
-constexpr int kCalRangeImplausibleSlope = 5;
-constexpr int kCalRangeRefused = 6;
-// A multimeter reading did not complete (no reply within its time limit):
-// its values are not a measurement and must not become constants.
-constexpr int kCalRangeMeterTimeout = 7;
+// Results of CalibrateRange: 0, the device library's codes and kCalRange*
+// (sequencer/result_codes.h).
 
 constexpr int kCalMaxMeterSamples = 32;
 constexpr int kCalMaxDeviceReads = 1024;

@@ -140,8 +140,8 @@ int32_t StepDioShortTest(StepContext* context) {
 
 int32_t StepDacTest(StepContext* context) {
   context->EL = kLevelPassed;
-  int code = ConfigureAnalogInput(context->handle, 0, 0, 8, 199, 200);
-  if (code == 0) code = ConfigureAnalogInput(context->handle, 1, 0, 8, 199, 200);
+  int code = ConfigureAnalogInput(context->handle, 0, 0, kResolutionHighSpeed, kSingleEnded, 200);
+  if (code == 0) code = ConfigureAnalogInput(context->handle, 1, 0, kResolutionHighSpeed, kSingleEnded, 200);
   if (code != 0) return StepCommError(context, code);
 
   double mean0 = 0;

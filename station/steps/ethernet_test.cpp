@@ -51,7 +51,7 @@ constexpr ValueCheck kChecks[] = {
 int StreamCheck(int handle, char* buffer) {
   static const int kAddresses[kStreamAddressCount] = {AinVolts(0), AinVolts(1), AinVolts(2), AinVolts(15)};
   ConsolePrint("S1 ");
-  for (int address : kAddresses) ConfigureAnalogInput(handle, address / 2, 0, 0, 199, 0);
+  for (int address : kAddresses) ConfigureAnalogInput(handle, address / 2, 0, 0, kSingleEnded, 0);
   WriteFloatRegister(handle, kRegStreamSetup, 10.0f);
   TKM_eStreamStop(handle);
 
@@ -166,7 +166,7 @@ int32_t StepEthernetTest(StepContext* context) {
     code = FeedbackTransaction(ethernet, 2, reads);
     if (code != 0) return StepCommError(context, code);
     ConsolePrint("11 ");
-    if (*reads[0].u32Values != 11) {
+    if (*reads[0].u32Values != kInterfaceEthernet) {
       StepFailed(context, "Could not verify connection.");
       return 0;
     }

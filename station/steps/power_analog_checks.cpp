@@ -72,7 +72,7 @@ GainResult BalanceLoop(StepContext* context, float level, int round) {
 
 GainResult CheckGains(StepContext* context, const GainRow (&rows)[3]) {
   for (const GainRow& row : rows) {
-    ConfigureAnalogInput(context->handle, 8, row.rangeCode, 8, 9, 100);
+    ConfigureAnalogInput(context->handle, 8, row.rangeCode, kResolutionHighSpeed, 9, 100);
     uint32_t raw = 0;
     int code = ReadU32Register(context->handle, AinRaw(8), &raw);
     if (code != 0) {
@@ -88,6 +88,34 @@ GainResult CheckGains(StepContext* context, const GainRow (&rows)[3]) {
   return GainResult::kPassed;
 }
 
+// ---- Limits of the supply, rail and temperature checks ----
+
+// A range with both ends included; a reading that is no number (NaN) lies
+// outside every range.
+struct Limits {
+  double lowest;
+  double highest;
+  bool Holds(double value) const { return value >= lowest && value <= highest; }
+};
+
+// Vs and Current: the supply on AIN6, volts. A calibration run needs more
+// headroom at the low end.
+struct SupplyLimits {
+  double lowest;
+  double lowestToCalibrate;
+  double highest;
+};
+constexpr SupplyLimits kSupply = {4.2, 4.7, 5.5};
+
+// Vmux: the two rails, volts.
+constexpr Limits kVmPlus = {11, 14};
+constexpr Limits kVmMinus = {-14, -11};
+
+// Temperature Sensor, kelvin: a calibration run fails outside the strict
+// range; other runs warn outside the wide one.
+constexpr Limits kTemperatureToCalibrate = {290, 308};
+constexpr Limits kTemperatureUsual = {280, 315};
+
 // ---- AIn Noise ----
 
 struct NoiseStage {
@@ -100,8 +128,10 @@ struct NoiseStage {
 };
 constexpr NoiseStage kNoiseStages[6] = {
     {" 1", 0, 1, 128, 12, "%.01f,"},  {" 2", 3, 1, 128, 110, "%.01f,"},
-    {" 3", 0, 8, 128, 1.2, "%.02f,"}, {" 4", 3, 8, 128, 18, "%.02f"},
-    {" 5", 0, 12, 16, 0.37, ",%.02f,"}, {" 6 ", 3, 12, 16, 8, "%.02f"},
+    {" 3", 0, kResolutionHighSpeed, 128, 1.2, "%.02f,"},
+    {" 4", 3, kResolutionHighSpeed, 128, 18, "%.02f"},
+    {" 5", 0, kResolutionHighRes, 16, 0.37, ",%.02f,"},
+    {" 6 ", 3, kResolutionHighRes, 16, 8, "%.02f"},
 };
 constexpr int kNoiseAttempts = 3;
 
@@ -120,14 +150,14 @@ int32_t StepSelfDiagnostic(StepContext* context) {
   if ((context->mode & kModeJigFitted) == 0) return 0;
 
   // Round 1: direct path, balanced on the 1 V range.
-  ConfigureAnalogInput(context->handle, 8, 1, 8, 9, 100);
+  ConfigureAnalogInput(context->handle, 8, 1, kResolutionHighSpeed, 9, 100);
   WriteDio5(context->handle, 1);
   GainResult result = BalanceLoop(context, 0.5f, 1);
   if (result == GainResult::kPassed) result = CheckGains(context, kRound1);
   if (result != GainResult::kPassed) return 1;
 
   // Round 2: attenuated path, balanced on the 0.1 V range.
-  ConfigureAnalogInput(context->handle, 8, 2, 8, 9, 100);
+  ConfigureAnalogInput(context->handle, 8, 2, kResolutionHighSpeed, 9, 100);
   WriteDio5(context->handle, 0);
   result = BalanceLoop(context, 1.12f, 2);
   if (result == GainResult::kPassed) result = CheckGains(context, kRound2);
@@ -144,9 +174,9 @@ int32_t StepVsAndCurrent(StepContext* context) {
   }
   float vs = 0;
   float vd = 0;
-  int code = ConfigureAnalogInput(context->handle, 6, 0, 8, 199, 200);
+  int code = ConfigureAnalogInput(context->handle, 6, 0, kResolutionHighSpeed, kSingleEnded, 200);
   if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(6), &vs);
-  if (code == 0) code = ConfigureAnalogInput(context->handle, 6, 2, 8, 7, 200);
+  if (code == 0) code = ConfigureAnalogInput(context->handle, 6, 2, kResolutionHighSpeed, 7, 200);
   if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(6), &vd);
   if (code != 0) return StepCommError(context, code);
 
@@ -154,11 +184,11 @@ int32_t StepVsAndCurrent(StepContext* context) {
   // The limits are written so that a reading that is no number (NaN) fails
   // them instead of passing every one.
   const char* failure = nullptr;
-  if (!(double(vs) >= 4.2))
+  if (!(double(vs) >= kSupply.lowest))
     failure = "Vs too low: ";
-  else if (double(vs) < 4.7 && (context->mode & kModeCalibrationRun) != 0)
+  else if (double(vs) < kSupply.lowestToCalibrate && (context->mode & kModeCalibrationRun) != 0)
     failure = "Vs too low to Cal: ";
-  else if (vs > 5.5f)
+  else if (double(vs) > kSupply.highest)
     failure = "Vs too high: ";
   if (failure != nullptr) return StepFailedWith(context, failure, "%.03f", double(vs));
   return StepPassedWith(context, "", "Vs: %.03fV, Is: %.03fA", double(vs), double(is));
@@ -168,8 +198,8 @@ int32_t StepVmux(StepContext* context) {
   context->EL = kLevelPassed;
   float a12 = 0;
   float a13 = 0;
-  int code = ConfigureAnalogInput(context->handle, 12, 0, 8, 199, 200);
-  if (code == 0) code = ConfigureAnalogInput(context->handle, 13, 0, 8, 199, 200);
+  int code = ConfigureAnalogInput(context->handle, 12, 0, kResolutionHighSpeed, kSingleEnded, 200);
+  if (code == 0) code = ConfigureAnalogInput(context->handle, 13, 0, kResolutionHighSpeed, kSingleEnded, 200);
   if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(12), &a12);
   if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(13), &a13);
   if (code != 0) return StepCommError(context, code);
@@ -177,7 +207,7 @@ int32_t StepVmux(StepContext* context) {
   float vmPlus = float(context->jigValues[0]) * a13;
   float vmMinus = float(context->jigValues[1]) * a12;
   // Inside the limits or failed: a rail that reads as no number (NaN) fails.
-  bool inside = (vmPlus <= 14 && vmPlus >= 11) && (vmMinus <= -11 && vmMinus >= -14);
+  bool inside = kVmPlus.Holds(double(vmPlus)) && kVmMinus.Holds(double(vmMinus));
   return StepEndedWith(context, inside ? kLevelPassed : kLevelFatal, "", "Vm+: %.03fV, Vm-: %.03fV",
                        double(vmPlus), double(vmMinus));
 }
@@ -185,7 +215,7 @@ int32_t StepVmux(StepContext* context) {
 int32_t StepTemperatureSensor(StepContext* context) {
   context->EL = kLevelPassed;
   WriteU16Register(context->handle, kRegAnalogKnownState, 1);
-  int code = ConfigureAnalogInput(context->handle, 14, 0, 8, 199, 1000);
+  int code = ConfigureAnalogInput(context->handle, 14, 0, kResolutionHighSpeed, kSingleEnded, 1000);
   FeedbackOp op;
   if (code == 0) {
     MakeReadOp(&op, kRegInternalTemperature, 2, kTypeFloat);
@@ -199,7 +229,7 @@ int32_t StepTemperatureSensor(StepContext* context) {
   float tex = 0;
   if ((context->mode & kModeJigFitted) != 0) {
     float v = 0;
-    code = ConfigureAnalogInput(context->handle, 5, 0, 8, 199, 1000);
+    code = ConfigureAnalogInput(context->handle, 5, 0, kResolutionHighSpeed, kSingleEnded, 1000);
     if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(5), &v);
     if (code != 0) return StepCommError(context, code);
     // 10 mV per degree Fahrenheit.
@@ -216,15 +246,18 @@ int32_t StepTemperatureSensor(StepContext* context) {
     // A sensor that reads as no number (NaN) is out of the limits.
     const char* failure = nullptr;
     float reading = 0;
-    if (!(tin <= 308 && tin >= 290)) {
+    if (!kTemperatureToCalibrate.Holds(double(tin))) {
       failure = "Int Temp: %.02fK, %.02f to %.02f required";
       reading = tin;
-    } else if (haveTex && !(tex <= 308 && tex >= 290)) {
+    } else if (haveTex && !kTemperatureToCalibrate.Holds(double(tex))) {
       failure = "Ext Temp: %.02fK, %.02f to %.02f required";
       reading = tex;
     }
-    if (failure != nullptr) StepFailedWith(context, "", failure, double(reading), 290.0, 308.0);
-  } else if (!(tin <= 315 && tin >= 280)) {
+    if (failure != nullptr) {
+      StepFailedWith(context, "", failure, double(reading), kTemperatureToCalibrate.lowest,
+                     kTemperatureToCalibrate.highest);
+    }
+  } else if (!kTemperatureUsual.Holds(double(tin))) {
     context->EL = kLevelWarning;
   }
   return 0;
@@ -239,7 +272,7 @@ int32_t StepAinNoise(StepContext* context) {
     for (int s = 0; s < stageCount; ++s) {
       const NoiseStage& stage = kNoiseStages[s];
       ConsolePrint("%s", stage.console);
-      int code = ConfigureAnalogInput(context->handle, 15, stage.rangeCode, stage.resolution, 199, 200);
+      int code = ConfigureAnalogInput(context->handle, 15, stage.rangeCode, stage.resolution, kSingleEnded, 200);
       if (code != 0) return StepCommError(context, code);
       uint32_t largest = 0;
       uint32_t smallest = 0xFFFFFFFF;

@@ -187,7 +187,7 @@ int32_t StepAnalogTest(StepContext* context) {
     FeedbackOp op;
     MakeWriteOp(&op, row.outputRegister, 2, kTypeFloat, row.output);
     FeedbackTransaction(context->handle, 1, &op);
-    int code = ConfigureAnalogInput(context->handle, row.channel, row.rangeCode, 8, 199, 4);
+    int code = ConfigureAnalogInput(context->handle, row.channel, row.rangeCode, kResolutionHighSpeed, kSingleEnded, 4);
     if (code != 0) return StepCommError(context, code);
     MakeReadOp(&op, row.inputRegister, 2, kTypeFloat);
     code = FeedbackTransaction(context->handle, 1, &op);

@@ -151,7 +151,7 @@ int32_t StepWifiTest(StepContext* context) {
   if (code != 0) return StepCommError(context, code);
 
   version = *reads[1].floatValues;
-  if (*reads[2].u32Values != 12) return StepFailedWith(context, "Failed to connect to WiFi.", " %0.2f", double(version));
+  if (*reads[2].u32Values != kInterfaceWifi) return StepFailedWith(context, "Failed to connect to WiFi.", " %0.2f", double(version));
   if (version < kMinWifiVersion) return StepFailedWith(context, "WiFi Ver too low:", " %0.2f", double(version));
   StepPassedWith(context, "WiFi Good. Ver:", " %0.2f", double(version));
 
