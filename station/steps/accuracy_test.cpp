@@ -51,11 +51,9 @@ int ReadVoltsMean(int handle, int count, double* mean) {
 }  // namespace
 
 int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
-  if (record->meterSamples > kCalMaxMeterSamples || record->hsReads > kCalMaxDeviceReads ||
-      record->meterSamples < 0 || record->hsReads < 0 || record->hrReads < 0) {
-    return kCalRangeRefused;
-  }
-  const RangeSetup setup = PrepareRange(meter, handle, record->rangeNumber, record->attenuated, record->meterSamples);
+  const RangeMeasurement& how = record->how;
+  if (!RangeMeasurementFits(how)) return kCalRangeRefused;
+  const RangeSetup setup = PrepareRange(meter, handle, how);
 
   record->maxErrHS = 0;
   record->maxErrHR = 0;
@@ -65,18 +63,18 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
     WriteFloatRegister(handle, kRegJigTestOutput, record->points[i]);
     SleepMs(500);
     if (!TakeMeterReading(meter, values)) return kCalRangeMeterTimeout;
-    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighSpeed, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighSpeed, how.settling);
     double hsMean = 0;
-    int code = ReadVoltsMean(handle, record->hsReads, &hsMean);
+    int code = ReadVoltsMean(handle, how.hsReads, &hsMean);
     if (code != 0) return code;
-    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighRes, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighRes, how.settling);
     double hrMean = 0;
-    code = ReadVoltsMean(handle, record->useHR == 1 ? record->hrReads : 0, &hrMean);
+    code = ReadVoltsMean(handle, how.useHR == 1 ? how.hrReads : 0, &hrMean);
     if (code != 0) return code;
     if (!TakeMeterReading(meter, values + setup.half)) return kCalRangeMeterTimeout;
     double sum = 0;
-    for (int k = 0; k < record->meterSamples; ++k) sum += values[k];
-    const double meterMean = record->meterSamples > 0 ? sum / record->meterSamples : NAN;
+    for (int k = 0; k < how.meterSamples; ++k) sum += values[k];
+    const double meterMean = how.meterSamples > 0 ? sum / how.meterSamples : NAN;
     SleepMs(100);
     const float errHS = static_cast<float>(std::fabs(hsMean - meterMean) / setup.span);
     if (errHS > record->maxErrHS) {
@@ -98,14 +96,14 @@ int32_t StepTestAinAccuracy(StepContext* context) {
   memset(records, 0, sizeof records);
   for (int r = 0; r < 4; ++r) {
     AccuracyRecord& record = records[r];
-    record.useHR = context->isPro ? 1 : 0;
-    record.rangeNumber = r;
-    record.meterSamples = 2;
-    record.hsReads = 16;
-    record.hrReads = 4;
-    record.settling = 100;
+    record.how.useHR = context->isPro ? 1 : 0;
+    record.how.rangeNumber = r;
+    record.how.meterSamples = 2;
+    record.how.hsReads = 16;
+    record.how.hrReads = 4;
+    record.how.settling = 100;
+    record.how.attenuated = kRanges[r].attenuated;
     memcpy(record.points, kRanges[r].points, sizeof record.points);
-    record.attenuated = kRanges[r].attenuated;
   }
   Meter meter;
   if (meter.Connect() != 0) {

@@ -5,15 +5,11 @@
 
 #include "steps/calibrate.h"
 
+// One range of the accuracy test: how it is measured, the seven levels the
+// jig drives, and the largest errors found.
 struct AccuracyRecord {
-  int32_t useHR;
-  int32_t rangeNumber;
-  int32_t meterSamples;  // at most 32
-  int32_t hsReads;       // at most 1024
-  int32_t hrReads;
-  int32_t settling;
+  RangeMeasurement how;
   float points[7];
-  int32_t attenuated;
   float maxErrHS;  // fraction of the span
   float maxErrHR;
 };

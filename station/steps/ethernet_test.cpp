@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
 #include "sequencer/step_endings.h"
+#include "steps/address_text.h"
 #include "server/config_table.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
@@ -115,11 +116,7 @@ int32_t StepEthernetTest(StepContext* context) {
     int code = ReadU32Register(usb, kRegEthernetAddress, &address);
     if (code != 0) return StepCommError(context, code);
     char addressText[32];
-    FormatText(addressText, sizeof addressText, "%hu.%hu.%hu.%hu",
-               static_cast<unsigned short>((address >> 24) & 0xFF),
-               static_cast<unsigned short>((address >> 16) & 0xFF),
-               static_cast<unsigned short>((address >> 8) & 0xFF),
-               static_cast<unsigned short>(address & 0xFF));
+    DottedAddressText(address, addressText, sizeof addressText);
     ConsolePrint(" IP %s", addressText);
     openCode = TKM_OpenS("TKM_dtQ5", "TKM_ctTCP", addressText, &ethernet);
     if (openCode == 0) break;

@@ -21,6 +21,10 @@
 namespace {
 
 constexpr uint32_t kSerialMarker = 0x7DE1BE08;
+constexpr int kSerialRecordMarkerAt = 0;
+constexpr int kSerialRecordSerialAt = 8;
+// The serial record is read in one 32-byte block.
+constexpr uint32_t kSerialRecordReadSize = 32;
 constexpr uint32_t kSerialUnprogrammed = 0xFFFFFFFF;
 constexpr uint32_t kSerialDefault = 470010000;
 constexpr uint32_t kSerialOwnFrom = 470010001;
@@ -48,23 +52,18 @@ struct MacText {
 
 }  // namespace
 
-void FormatMacText(uint64_t mac, char* buffer, size_t capacity) {
-  if (buffer == nullptr || capacity == 0) return;
-  buffer[0] = '\0';
-  for (int i = 5; i >= 0; --i) {
-    char piece[8];
-    unsigned byte = static_cast<unsigned>((mac >> (8 * i)) & 0xFF);
-    FormatText(piece, sizeof piece, i > 0 ? "%02X." : "%02X", byte);
-    AppendText(buffer, capacity, piece);
-  }
-}
-
 void BuildSerialRecord(uint32_t serial, uint8_t record[kSerialRecordSize]) {
   std::memset(record, 0, kSerialRecordSize);
   for (int i = 0; i < 4; ++i) {
-    record[i] = static_cast<uint8_t>(kSerialMarker >> (8 * i));
-    record[8 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    record[kSerialRecordMarkerAt + i] = static_cast<uint8_t>(kSerialMarker >> (8 * i));
+    record[kSerialRecordSerialAt + i] = static_cast<uint8_t>(serial >> (8 * i));
   }
+}
+
+uint32_t SerialInRecord(const uint8_t record[kSerialRecordSize]) {
+  uint32_t serial = 0;
+  for (int i = 3; i >= 0; --i) serial = serial << 8 | record[kSerialRecordSerialAt + i];
+  return serial;
 }
 
 void BuildMacRecord(uint64_t mac, uint8_t record[kMacRecordSize]) {
@@ -73,89 +72,121 @@ void BuildMacRecord(uint64_t mac, uint8_t record[kMacRecordSize]) {
   for (int i = 0; i < 6; ++i) record[2 + i] = static_cast<uint8_t>(mac >> (8 * (5 - i)));
 }
 
-int32_t StepSerialNumber(StepContext* context) {
-  context->EL = kLevelPassed;
-  ConsolePrint("SN DB:");
-  ConsolePrint(" 1");
+namespace {
 
-  uint8_t flash[32] = {};
-  int code = FlashRead(context->handle, kKeyIdentity, kFlashSerialRecord, sizeof flash, flash);
+// The step's progress on the console: " 1" to " 4" while the serial numbers
+// are read, " 5", " 6" or " 16" when the device's own is judged, " 7" to
+// " 10" and " 15" while a new one is asked for, " 11" to " 14" while it is
+// written.
+void Mark(int number) { ConsolePrint(" %i", number); }
+
+// The serial number in the flash record and the one the device runs with.
+struct SerialsFound {
+  uint32_t inFlash = 0;
+  uint32_t running = 0;
+};
+
+int ReadSerials(int handle, SerialsFound* found) {
+  Mark(1);
+  uint8_t record[kSerialRecordReadSize] = {};
+  int code = FlashRead(handle, kKeyIdentity, kFlashSerialRecord, sizeof record, record);
   // A record that could not be read is not judged as content: zeros (or an
   // unread buffer taken as an erased record) would either ask for a power
   // cycle or hand a second serial number to a programmed device.
-  if (code != 0) return StepCommError(context, code);
-  ConsolePrint(" 2");
-  uint32_t flashSerial = static_cast<uint32_t>(flash[8]) | static_cast<uint32_t>(flash[9]) << 8 |
-                         static_cast<uint32_t>(flash[10]) << 16 |
-                         static_cast<uint32_t>(flash[11]) << 24;
+  if (code != 0) return code;
+  Mark(2);
+  found->inFlash = SerialInRecord(record);
+  Mark(3);
+  code = ReadU32Register(handle, kRegDeviceSerial, &found->running);
+  if (code != 0) return code;
+  Mark(4);
+  return 0;
+}
 
-  ConsolePrint(" 3");
-  uint32_t deviceSerial = 0;
-  code = ReadU32Register(context->handle, kRegDeviceSerial, &deviceSerial);
-  if (code != 0) return StepCommError(context, code);
-  ConsolePrint(" 4");
-  context->serialNumber = deviceSerial;
-  ObserveSerialNumber(deviceSerial);
-
-  if (flashSerial != kSerialUnprogrammed) {
-    if (flashSerial != deviceSerial) {
-      ConsolePrint(" 5");
+// A device with a serial number of its own (or a mismatch that a power
+// cycle clears) ends the step here: true.
+bool JudgeSerialFound(StepContext* context, const SerialsFound& found) {
+  if (found.inFlash != kSerialUnprogrammed) {
+    if (found.inFlash != found.running) {
+      Mark(5);
       StepFailed(context, "Power cycle the Q5 and try again.");
-      return 0;
+      return true;
     }
-    if (deviceSerial >= kSerialOwnFrom) {
-      ConsolePrint(" 6");
-      StepPassedWith(context, "Serial Number: ", "%" PRIu64, uint64_t(deviceSerial));
-      return 0;
+    if (found.running >= kSerialOwnFrom) {
+      Mark(6);
+      StepPassedWith(context, "Serial Number: ", "%" PRIu64, uint64_t(found.running));
+      return true;
     }
   }
-
-  if (deviceSerial != kSerialDefault && deviceSerial != kSerialUnprogrammed) {
-    ConsolePrint(" 16");
-    StepFailedWith(context, "Power cycle the Q5 and try again. 2", "%" PRIu64, uint64_t(deviceSerial));
-    return 0;
+  if (found.running != kSerialDefault && found.running != kSerialUnprogrammed) {
+    Mark(16);
+    StepFailedWith(context, "Power cycle the Q5 and try again. 2", "%" PRIu64, uint64_t(found.running));
+    return true;
   }
+  return false;
+}
 
+// A new serial number from the test server, when the run assigns them and
+// reports to the server; false (with the step's result) otherwise.
+bool AskForSerial(StepContext* context, uint32_t running, uint32_t* newSerial) {
   if (!(context->mode & kModeAssignSerial)) {
-    ConsolePrint(" 7");
-    StepEndedWith(context, kLevelWarning, "Default Serial: ", "%" PRIu64, uint64_t(deviceSerial));
-    return 0;
+    Mark(7);
+    StepEndedWith(context, kLevelWarning, "Default Serial: ", "%" PRIu64, uint64_t(running));
+    return false;
   }
   if (!(context->mode & kModeReportsToServer)) {
-    ConsolePrint(" 8");
+    Mark(8);
     StepFailed(context, "Must Report to Serialize");
-    return 0;
+    return false;
   }
-
-  ConsolePrint(" 9");
+  Mark(9);
   // The request's code is not examined: a failed request leaves 0, which
   // the range check below refuses.
   uint64_t reply = 0;
   RequestSerialFromServer(context->server, &reply);
-  ConsolePrint(" 10");
+  Mark(10);
   // The whole reply value is range-checked, so that a value with bits above
   // the low 32 cannot pass as a serial number through its low half.
   if (reply < kSerialNewLowest || reply > kSerialNewHighest) {
-    ConsolePrint(" 15");
+    Mark(15);
     StepFailedWith(context, "SN System Failure: ", "%" PRIu64, reply);
-    return 0;
+    return false;
   }
-  uint32_t newSerial = static_cast<uint32_t>(reply);
+  *newSerial = static_cast<uint32_t>(reply);
+  return true;
+}
 
-  ConsolePrint(" 11");
+void WriteSerial(StepContext* context, uint32_t newSerial) {
+  Mark(11);
   uint8_t record[kSerialRecordSize];
   BuildSerialRecord(newSerial, record);
-  ConsolePrint(" 12");
-  code = FlashWriteRange(context->handle, kKeyIdentity, kFlashSerialRecord, kSerialRecordSize, record);
+  Mark(12);
+  int code = FlashWriteRange(context->handle, kKeyIdentity, kFlashSerialRecord, kSerialRecordSize, record);
   if (code != 0) {
-    ConsolePrint(" 13");
+    Mark(13);
     StepFailedWith(context, "Failed to write SN (", "%u)", static_cast<unsigned>(code));
-    return 0;
+    return;
   }
-  ConsolePrint(" 14");
+  Mark(14);
   context->serialNumber = newSerial;
   ObserveSerialNumber(newSerial);
-  return StepPassedWith(context, "New Serial: ", "%" PRIu64, uint64_t(newSerial));
+  StepPassedWith(context, "New Serial: ", "%" PRIu64, uint64_t(newSerial));
+}
+
+}  // namespace
+
+int32_t StepSerialNumber(StepContext* context) {
+  context->EL = kLevelPassed;
+  ConsolePrint("SN DB:");
+  SerialsFound found;
+  int code = ReadSerials(context->handle, &found);
+  if (code != 0) return StepCommError(context, code);
+  context->serialNumber = found.running;
+  ObserveSerialNumber(found.running);
+  if (JudgeSerialFound(context, found)) return 0;
+  uint32_t newSerial = 0;
+  if (AskForSerial(context, found.running, &newSerial)) WriteSerial(context, newSerial);
+  return 0;
 }
 
 int32_t StepEthernetMac(StepContext* context) {

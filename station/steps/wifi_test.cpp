@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "steps/wifi_test.h"
+#include "steps/address_text.h"
 #include "device/feedback.h"
 #include "device/register_map.h"
 #include "platform/clock.h"
@@ -36,16 +36,6 @@ constexpr int kTextSize = 128;
 constexpr int kFieldBytes = 50;  // name and password: 25 registers each
 
 }  // namespace
-
-void DottedAddressText(uint32_t address, char* text, size_t capacity) {
-  text[0] = '\0';
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    char number[20];
-    FormatText(number, sizeof number, "%i", static_cast<int>((address >> shift) & 0xFF));
-    AppendText(text, capacity, number);
-    if (shift > 0) AppendText(text, capacity, ".");
-  }
-}
 
 int32_t StepWifiTest(StepContext* context) {
   char ssid[kTextSize];
