@@ -91,9 +91,10 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
   return 0;
 }
 
-int32_t StepTestAinAccuracy(StepContext* context) {
-  AccuracyRecord records[4];
-  memset(records, 0, sizeof records);
+namespace {
+
+void PrepareAccuracyRecords(const StepContext* context, AccuracyRecord records[4]) {
+  memset(records, 0, 4 * sizeof(AccuracyRecord));
   for (int r = 0; r < 4; ++r) {
     AccuracyRecord& record = records[r];
     record.how.useHR = context->isPro ? 1 : 0;
@@ -105,6 +106,69 @@ int32_t StepTestAinAccuracy(StepContext* context) {
     record.how.attenuated = kRanges[r].attenuated;
     memcpy(record.points, kRanges[r].points, sizeof record.points);
   }
+}
+
+// The worst errors of one range in percent of its span.
+struct RangeErrors {
+  float hs = 0;
+  float hr = 0;
+};
+
+// Judges one attempt at range r: true when the range passed; otherwise the
+// step's failure is set.
+bool AttemptPassed(StepContext* context, int r, int code, const RangeErrors& errors) {
+  const double limit = kRanges[r].limit;
+  // A measurement that ended early (a failed device read or a meter
+  // reading that timed out) has not measured the range: it is a failed
+  // attempt, never a pass with the errors still at 0.
+  if (code == kCalRangeMeterTimeout) {
+    StepFailed(context, "HP Communication Failure");
+  } else if (code != 0) {
+    StepCommError(context, code);
+  } else if (errors.hs > limit) {
+    StepFailedWith(context, "Acc Err: ", "HS %i %0.03f, %0.03f", r, static_cast<double>(errors.hs), limit);
+  } else if (errors.hr > limit) {
+    StepFailedWith(context, "Acc Err: ", "HR %i %0.03f, %0.03f", r, static_cast<double>(errors.hr), limit);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// Measures range r, up to three attempts; *retry keeps the highest attempt
+// index that failed. False when every attempt failed.
+bool MeasureRange(StepContext* context, Meter* meter, AccuracyRecord* record, int r, RangeErrors* errors,
+                  int* retry) {
+  for (int a = 0; a < kAttempts; ++a) {
+    ConsolePrint(" %i", r);
+    const int code = MeasureAccuracyRange(meter, context->handle, record);
+    errors->hs = record->maxErrHS * 100.0f;
+    errors->hr = record->maxErrHR * 100.0f;
+    if (AttemptPassed(context, r, code, *errors)) return true;
+    if (a == kAttempts - 1) return false;
+    if (a > *retry) *retry = a;
+  }
+  return false;
+}
+
+// "retry hs0,hs1,hs2,hs3[,hr0,hr3]", also kept for the calibration log.
+void ReportAccuracy(StepContext* context, int retry, const RangeErrors errors[4]) {
+  auto d = [](float value) { return static_cast<double>(value); };
+  if (context->isPro) {
+    StepPassedWith(context, "", "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry, d(errors[0].hs),
+                   d(errors[1].hs), d(errors[2].hs), d(errors[3].hs), d(errors[0].hr), d(errors[3].hr));
+  } else {
+    StepPassedWith(context, "", "%i %0.03f,%0.03f,%0.03f,%0.03f", retry, d(errors[0].hs), d(errors[1].hs),
+                   d(errors[2].hs), d(errors[3].hs));
+  }
+  CopyText(AccResultText, sizeof AccResultText, context->Msg);
+}
+
+}  // namespace
+
+int32_t StepTestAinAccuracy(StepContext* context) {
+  AccuracyRecord records[4];
+  PrepareAccuracyRecords(context, records);
   Meter meter;
   if (meter.Connect() != 0) {
     return StepFailed(context, "HP34401A not found");
@@ -113,45 +177,14 @@ int32_t StepTestAinAccuracy(StepContext* context) {
   WriteU16Register(context->handle, kRegAnalogKnownState, 1);
   ConsolePrint("Acc Step:");
   int retry = 0;
-  float hsPct[4] = {};
-  float hrPct[4] = {};
+  RangeErrors errors[4];
   for (int r = 0; r < 4; ++r) {
-    const double limit = kRanges[r].limit;
-    for (int a = 0; a < kAttempts; ++a) {
-      ConsolePrint(" %i", r);
-      const int code = MeasureAccuracyRange(&meter, context->handle, &records[r]);
-      hsPct[r] = records[r].maxErrHS * 100.0f;
-      hrPct[r] = records[r].maxErrHR * 100.0f;
-      // A measurement that ended early (a failed device read or a meter
-      // reading that timed out) has not measured the range: it is a failed
-      // attempt, never a pass with the errors still at 0.
-      if (code == kCalRangeMeterTimeout) {
-        StepFailed(context, "HP Communication Failure");
-      } else if (code != 0) {
-        StepCommError(context, code);
-      } else if (hsPct[r] > limit) {
-        StepFailedWith(context, "Acc Err: ", "HS %i %0.03f, %0.03f", r, static_cast<double>(hsPct[r]), limit);
-      } else if (hrPct[r] > limit) {
-        StepFailedWith(context, "Acc Err: ", "HR %i %0.03f, %0.03f", r, static_cast<double>(hrPct[r]), limit);
-      } else {
-        break;  // the range passed
-      }
-      if (a == kAttempts - 1) {
-        meter.Disconnect();
-        return 0;
-      }
-      if (a > retry) retry = a;
+    if (!MeasureRange(context, &meter, &records[r], r, &errors[r], &retry)) {
+      meter.Disconnect();
+      return 0;
     }
   }
   meter.Disconnect();
-  if (context->isPro) {
-    StepPassedWith(context, "", "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry,
-               static_cast<double>(hsPct[0]), static_cast<double>(hsPct[1]), static_cast<double>(hsPct[2]),
-               static_cast<double>(hsPct[3]), static_cast<double>(hrPct[0]), static_cast<double>(hrPct[3]));
-  } else {
-    StepPassedWith(context, "", "%i %0.03f,%0.03f,%0.03f,%0.03f", retry, static_cast<double>(hsPct[0]),
-               static_cast<double>(hsPct[1]), static_cast<double>(hsPct[2]), static_cast<double>(hsPct[3]));
-  }
-  CopyText(AccResultText, sizeof AccResultText, context->Msg);
+  ReportAccuracy(context, retry, errors);
   return 0;
 }
