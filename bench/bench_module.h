@@ -4,7 +4,9 @@
 //
 // Naming rule: a module lives in <subject>_module.h/.cpp as the class
 // <Subject>Module, together with the physics model class it drives, if any
-// (DioModel, AnalogModel); modules.cpp lists the modules.
+// (DioModel); a larger module keeps its model and its options in files of
+// their own (analog_model.*, analog_options.*). modules.cpp lists the
+// modules.
 #pragma once
 #include <functional>
 #include <string>
