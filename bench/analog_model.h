@@ -22,10 +22,11 @@
 #include <random>
 #include <string>
 
+#include "bench/register_map.h"
+
 constexpr int kAnalogChannels = 16;
 constexpr int kCalibrationConstantCount = 41;
 constexpr uint32_t kRawFullScale = 0xFFFF00;  // converter span 0..0xFFFF00
-constexpr int kSingleEnded = 199;               // negative channel: none
 
 // Nominal constants of the calibration table (row = index).
 extern const float kNominalCalibration[kCalibrationConstantCount];

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kCalBlockAddress = 0x3C4000;
-
 std::mutex registryMutex;
 std::map<const VirtualDevice*, AnalogModule*>& Registry() {
   static std::map<const VirtualDevice*, AnalogModule*> registry;
@@ -63,7 +61,7 @@ std::vector<std::string> AnalogModule::OptionKeys() const { return AnalogOptionK
 
 void AnalogModule::LoadCalibrationFromFlash() {
   uint8_t block[4 * kCalibrationConstantCount];
-  device_->Flash().Read(kCalBlockAddress, block, sizeof block);
+  device_->Flash().Read(kFlashCalibration, block, sizeof block);
   if (block[0] == 0xFF) {
     model_->UseDefaultCalibration();
     return;
@@ -80,12 +78,12 @@ void AnalogModule::Publish() {
   for (int n = 0; n < kAnalogChannels; ++n) {
     static const float kRangeValues[4] = {9.9f, 0.9f, 0.09f, 0.009f};
     const AnalogInputSettings& s = model_->Settings(n);
-    device_->SetFloat(40000 + 2 * n, kRangeValues[s.rangeCode]);
-    device_->SetU16(41000 + n, uint16_t(s.negative));
-    device_->SetU16(41500 + n, uint16_t(s.resolution));
-    device_->SetFloat(42000 + 2 * n, float(s.settling));
+    device_->SetFloat(AinRange(n), kRangeValues[s.rangeCode]);
+    device_->SetU16(AinNegativeChannel(n), uint16_t(s.negative));
+    device_->SetU16(AinResolution(n), uint16_t(s.resolution));
+    device_->SetFloat(AinSettling(n), float(s.settling));
   }
-  device_->SetFloat(30014, model_->TestOutputLevel());
+  device_->SetFloat(kRegJigTestOutput, model_->TestOutputLevel());
 }
 
 void AnalogModule::Install(BenchContext& context) {
@@ -103,66 +101,66 @@ void AnalogModule::Install(BenchContext& context) {
     Registry()[device_] = this;
   }
   // Line 5 level as the digital-line module keeps it in register 2500.
-  auto syncPath = [this] { model_->SetDirectPath((device_->GetU16(2500) >> 5) & 1); };
+  auto syncPath = [this] { model_->SetDirectPath((device_->GetU16(DioState(0)) >> 5) & 1); };
 
   // Settings.
-  device.AddWriteHook(40000, 40000 + 2 * kAnalogChannels - 1, [this](int address, int count, const uint8_t*, Interface) {
+  device.AddWriteHook(AinRange(0), AinRange(kAnalogChannels) - 1, [this](int address, int count, const uint8_t*, Interface) {
     for (int reg = address & ~1; reg < address + count; reg += 2)
-      model_->SetRangeValue((reg - 40000) / 2, device_->GetFloat(reg));
+      model_->SetRangeValue((reg - AinRange(0)) / 2, device_->GetFloat(reg));
     return 0;
   });
-  device.AddWriteHook(41000, 41000 + kAnalogChannels - 1, [this](int address, int count, const uint8_t*, Interface) {
-    for (int reg = address; reg < address + count; ++reg) model_->SetNegative(reg - 41000, device_->GetU16(reg));
+  device.AddWriteHook(AinNegativeChannel(0), AinNegativeChannel(kAnalogChannels - 1), [this](int address, int count, const uint8_t*, Interface) {
+    for (int reg = address; reg < address + count; ++reg) model_->SetNegative(reg - AinNegativeChannel(0), device_->GetU16(reg));
     return 0;
   });
-  device.AddWriteHook(41500, 41500 + kAnalogChannels - 1, [this](int address, int count, const uint8_t*, Interface) {
-    for (int reg = address; reg < address + count; ++reg) model_->SetResolution(reg - 41500, device_->GetU16(reg));
+  device.AddWriteHook(AinResolution(0), AinResolution(kAnalogChannels - 1), [this](int address, int count, const uint8_t*, Interface) {
+    for (int reg = address; reg < address + count; ++reg) model_->SetResolution(reg - AinResolution(0), device_->GetU16(reg));
     return 0;
   });
-  device.AddWriteHook(42000, 42000 + 2 * kAnalogChannels - 1, [this](int address, int count, const uint8_t*, Interface) {
+  device.AddWriteHook(AinSettling(0), AinSettling(kAnalogChannels) - 1, [this](int address, int count, const uint8_t*, Interface) {
     for (int reg = address & ~1; reg < address + count; reg += 2)
-      model_->SetSettling((reg - 42000) / 2, int(device_->GetFloat(reg)));
+      model_->SetSettling((reg - AinSettling(0)) / 2, int(device_->GetFloat(reg)));
     return 0;
   });
 
   // Conversions.
-  device.AddReadHook(0, 2 * kAnalogChannels - 1, [this, syncPath](int address, int count, uint8_t* out, Interface) {
+  device.AddReadHook(AinVolts(0), AinVolts(kAnalogChannels) - 1, [this, syncPath](int address, int count, uint8_t* out, Interface) {
     syncPath();
-    ServePairs(0, address, count, out, [this](int n) { return FloatBits(model_->ConvertVolts(n)); });
+    ServePairs(AinVolts(0), address, count, out, [this](int n) { return FloatBits(model_->ConvertVolts(n)); });
     return 0;
   });
-  device.AddReadHook(50000, 50000 + 2 * kAnalogChannels - 1, [this, syncPath](int address, int count, uint8_t* out, Interface) {
+  device.AddReadHook(AinRaw(0), AinRaw(kAnalogChannels) - 1, [this, syncPath](int address, int count, uint8_t* out, Interface) {
     syncPath();
-    ServePairs(50000, address, count, out, [this](int n) { return model_->ConvertRaw(n); });
+    ServePairs(AinRaw(0), address, count, out, [this](int n) { return model_->ConvertRaw(n); });
     return 0;
   });
 
   // Test output, DACs, temperature, diagnostic word.
-  device.AddWriteHook(30014, 30015, [this](int, int, const uint8_t*, Interface) {
-    model_->SetTestOutputLevel(device_->GetFloat(30014));
+  device.AddWriteHook(kRegJigTestOutput, kRegJigTestOutput + 1, [this](int, int, const uint8_t*, Interface) {
+    model_->SetTestOutputLevel(device_->GetFloat(kRegJigTestOutput));
     return 0;
   });
-  device.AddWriteHook(51000, 51003, [this](int address, int count, const uint8_t*, Interface) {
-    for (int reg = address & ~1; reg < address + count; reg += 2) model_->SetDacCode((reg - 51000) / 2, device_->GetU32(reg));
+  device.AddWriteHook(kRegDac0Code, kRegDac1Code + 1, [this](int address, int count, const uint8_t*, Interface) {
+    for (int reg = address & ~1; reg < address + count; reg += 2) model_->SetDacCode((reg - kRegDac0Code) / 2, device_->GetU32(reg));
     return 0;
   });
-  device.AddReadHook(51000, 51003, [this](int address, int count, uint8_t* out, Interface) {
-    ServePairs(51000, address, count, out, [this](int d) { return model_->DacCode(d); });
+  device.AddReadHook(kRegDac0Code, kRegDac1Code + 1, [this](int address, int count, uint8_t* out, Interface) {
+    ServePairs(kRegDac0Code, address, count, out, [this](int d) { return model_->DacCode(d); });
     return 0;
   });
-  device.AddWriteHook(1000, 1003, [this](int address, int count, const uint8_t*, Interface) {
-    for (int reg = address & ~1; reg < address + count; reg += 2) model_->SetDacVolts((reg - 1000) / 2, device_->GetFloat(reg));
+  device.AddWriteHook(kRegDac0Volts, kRegDac1Volts + 1, [this](int address, int count, const uint8_t*, Interface) {
+    for (int reg = address & ~1; reg < address + count; reg += 2) model_->SetDacVolts((reg - kRegDac0Volts) / 2, device_->GetFloat(reg));
     return 0;
   });
-  device.AddReadHook(1000, 1003, [this](int address, int count, uint8_t* out, Interface) {
-    ServePairs(1000, address, count, out, [this](int d) { return FloatBits(model_->DacVolts(d)); });
+  device.AddReadHook(kRegDac0Volts, kRegDac1Volts + 1, [this](int address, int count, uint8_t* out, Interface) {
+    ServePairs(kRegDac0Volts, address, count, out, [this](int d) { return FloatBits(model_->DacVolts(d)); });
     return 0;
   });
-  device.AddReadHook(60052, 60053, [this](int address, int count, uint8_t* out, Interface) {
-    ServePairs(60052, address, count, out, [this](int) { return FloatBits(model_->InternalTemperature()); });
+  device.AddReadHook(kRegInternalTemperature, kRegInternalTemperature + 1, [this](int address, int count, uint8_t* out, Interface) {
+    ServePairs(kRegInternalTemperature, address, count, out, [this](int) { return FloatBits(model_->InternalTemperature()); });
     return 0;
   });
-  device.AddReadHook(60090, 60090, [this](int, int, uint8_t* out, Interface) {
+  device.AddReadHook(kRegDiagnostic, kRegDiagnostic, [this](int, int, uint8_t* out, Interface) {
     out[0] = uint8_t(model_->Diagnostic() >> 8);
     out[1] = uint8_t(model_->Diagnostic());
     return 0;

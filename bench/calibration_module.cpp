@@ -12,9 +12,8 @@ namespace {
 
 std::atomic<CalibrationModule*> g_current{nullptr};
 
-constexpr int kRegAin8Volts = 16;  // AIN8 in volts, two registers
 constexpr int kAin8 = 8;
-constexpr int kRegFlashWriteWindow = 61830;
+constexpr int kRegAin8Volts = AinVolts(kAin8);
 
 }  // namespace
 
@@ -68,17 +67,17 @@ void CalibrationModule::Install(BenchContext& context) {
   });
   // Watches flash writes for the calibration page (the drift option starts
   // with the first block written during the run).
-  device.AddWriteHook(kRegFlashWriteWindow, kRegFlashWriteWindow + 1,
+  device.AddWriteHook(kRegFlashWrite, kRegFlashWrite + 1,
                       [this, &device](int address, int count, const uint8_t*, Interface) {
-                        if (address != kRegFlashWriteWindow || count < 2) return 0;
+                        if (address != kRegFlashWrite || count < 2) return 0;
                         uint8_t bytes[4];
                         for (int i = 0; i < 2; ++i) {
-                          const uint16_t word = device.GetU16(kRegFlashWriteWindow + i);
+                          const uint16_t word = device.GetU16(kRegFlashWrite + i);
                           bytes[2 * i] = uint8_t(word >> 8);
                           bytes[2 * i + 1] = uint8_t(word);
                         }
                         const uint32_t flashAddress = BigU32(bytes);
-                        if (flashAddress >= kBenchCalBlockAddress && flashAddress < kBenchCalBlockAddress + kBenchCalBlockLength)
+                        if (flashAddress >= kFlashCalibration && flashAddress < kFlashCalibration + kBenchCalBlockLength)
                           blockWrittenThisRun_ = true;
                         return 0;
                       });
@@ -119,7 +118,7 @@ void CalibrationModule::OnRestart() {
 void CalibrationModule::ApplyDrift() {
   if (drift_ == 0 || !blockWrittenThisRun_) return;
   uint8_t first = 0xFF;
-  context_->device.Flash().Read(kBenchCalBlockAddress, &first, 1);
+  context_->device.Flash().Read(kFlashCalibration, &first, 1);
   if (first == 0xFF) return;
   // A true slope that moved by the factor (1 + drift) since calibration
   // shows as reported volts off by 1 / (1 + drift): the same as converting

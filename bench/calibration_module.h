@@ -39,10 +39,8 @@
 
 class VirtualMeter;
 
-constexpr uint32_t kBenchCalBlockAddress = 0x3C4000;
+// The calibration block's bytes in flash (41 constants and zeros).
 constexpr uint32_t kBenchCalBlockLength = 512;
-constexpr int kRegSoftReset = 61994;
-constexpr int kRegTestOutput = 30014;
 
 class CalibrationModule : public BenchModule {
  public:

@@ -48,6 +48,8 @@ constexpr int32_t kRegJigGainPath = DioLine(5);
 // I2C bus, which reads the jig's identification memory.
 constexpr int32_t kRegI2cRequest = 5100;
 constexpr int32_t kRegI2cReply = 5160;
+constexpr int32_t kI2cRequestRegisters = 11;
+constexpr int32_t kI2cReplyRegisters = 16;
 
 // ---- Device state
 constexpr int32_t kRegWatchdog = 4990;
@@ -86,6 +88,7 @@ constexpr uint32_t kInterfaceWifi = 12;
 // ---- Device settings
 constexpr int32_t kRegStartupIndicator = 49000;  // 1: factory start-up settings
 constexpr int32_t kRegStartupKey = 49004;        // the factory-settings key switches to them
+constexpr uint32_t kFactorySettingsKey = 0x5B17A90F;
 constexpr int32_t kRegDeviceName = 60500;        // 40 bytes
 constexpr int32_t kRegClock = 61500;             // calendar seconds, read
 constexpr int32_t kRegClockSet = 61504;          // calendar seconds, write
@@ -106,7 +109,11 @@ constexpr int32_t kRegWifiDhcp = 49260;
 constexpr int32_t kRegWifiSsid = 49325;      // text
 constexpr int32_t kRegWifiPassword = 49350;  // text
 constexpr int32_t kRegWifiApply = 49400;     // 1 after the settings
-constexpr int32_t kRegWifiStatus = 49450;    // 2900 associated
+constexpr int32_t kRegWifiStatus = 49450;
+// Status values: associated, and no network matched (yet; it may still
+// associate).
+constexpr uint32_t kWifiStatusAssociated = 2900;
+constexpr uint32_t kWifiStatusNoMatch = 2902;
 
 // ---- Internal flash access
 constexpr int32_t kRegFlashKey = 61800;

@@ -16,11 +16,6 @@ UpgradeState& CurrentUpgrade() {
 
 namespace {
 
-// Image products: the main firmware of the device's variants, and its
-// recovery image.
-constexpr uint32_t kMainFirmwareProducts[] = {100004001, 100007001, 100007002};
-constexpr uint32_t kRecoveryProduct = 100007021;
-
 // The device's bootstrap version decides the wait after the restart.
 int CheckDevice(int handle, UpgradeState& s) {
   FeedbackOp ops[2];

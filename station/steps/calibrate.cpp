@@ -225,12 +225,12 @@ int MeasureDacs(StepContext* context) {
   auto volts = [&](double x) { return (x - c2) * c0; };
   // Codes per volt: the span of codes over the volts between them; the
   // offset: the code at zero volts.
-  float& slope0 = CalConstants[kCalDac0SlopeRow];
-  float& slope1 = CalConstants[kCalDac1SlopeRow];
+  float& slope0 = CalConstants[kCalDacSlopeRows[0]];
+  float& slope1 = CalConstants[kCalDacSlopeRows[1]];
   slope0 = static_cast<float>(kDacCodeSpan / (volts(a2) - volts(a1)));
-  CalConstants[kCalDac0OffsetRow] = static_cast<float>(kDacLowCode - static_cast<double>(slope0) * volts(a1));
+  CalConstants[kCalDacOffsetRows[0]] = static_cast<float>(kDacLowCode - static_cast<double>(slope0) * volts(a1));
   slope1 = static_cast<float>(kDacCodeSpan / (volts(b1) - volts(b2)));
-  CalConstants[kCalDac1OffsetRow] = static_cast<float>(kDacLowCode - static_cast<double>(slope1) * volts(b2));
+  CalConstants[kCalDacOffsetRows[1]] = static_cast<float>(kDacLowCode - static_cast<double>(slope1) * volts(b2));
   return 0;
 }
 

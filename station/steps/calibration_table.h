@@ -30,11 +30,9 @@ constexpr int CalHrRow(int range, CalRangePart part) { return 16 + 4 * range + p
 // Rows of the high-resolution group, judged (and stored) on a Pro only.
 constexpr int kCalFirstHrRow = CalHrRow(0, kCalPSlope);
 constexpr int kCalLastHrRow = CalHrRow(3, kCalOffset);
-// The DACs' codes per volt and their codes at zero volts.
-constexpr int kCalDac0SlopeRow = 32;
-constexpr int kCalDac0OffsetRow = 33;
-constexpr int kCalDac1SlopeRow = 34;
-constexpr int kCalDac1OffsetRow = 35;
+// DAC d's codes per volt and its code at zero volts.
+constexpr int kCalDacSlopeRows[2] = {32, 34};
+constexpr int kCalDacOffsetRows[2] = {33, 35};
 constexpr int kCalTempSlopeRow = 36;
 constexpr int kCalTempOffsetRow = 37;
 // The current sources (amperes) and the inputs' bias current (amperes).
@@ -64,7 +62,7 @@ void CalBlockPut(CalibrationBlock* block, int row, float value);
 float CalBlockGet(const CalibrationBlock& block, int row);
 
 // Deviation of a value from row k's nominal: |v| / 100 for the two DAC
-// offsets (kCalDac0OffsetRow and kCalDac1OffsetRow), |v - nominal| / |nominal| for the others.
+// offsets (kCalDacOffsetRows), |v - nominal| / |nominal| for the others.
 double CalDeviation(int32_t row, float value);
 // A row is judged on a Pro, or when it lies outside the HR group.
 bool CalRowJudged(int32_t row, bool isPro);

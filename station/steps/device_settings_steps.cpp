@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kStatusSdMounted = 0x8;
-constexpr uint32_t kFactorySettingsKey = 0x5B17A90F;
 
 constexpr int kNameBytes = 40;
 constexpr size_t kNamePieceBound = 50;

@@ -35,8 +35,8 @@ int32_t StepReadTestJigInfo(StepContext* context) {
   context->EL = kLevelPassed;
 
   FeedbackOp ops[3];
-  MakeWriteBytesOp(&ops[0], kRegI2cRequest, 11, kJigI2cBlock);
-  MakeReadOp(&ops[1], kRegI2cReply, 16, kTypeRawBytes);
+  MakeWriteBytesOp(&ops[0], kRegI2cRequest, kI2cRequestRegisters, kJigI2cBlock);
+  MakeReadOp(&ops[1], kRegI2cReply, kI2cReplyRegisters, kTypeRawBytes);
   MakeReadOp(&ops[2], DioState(0), 1, kTypeU16);
   int code = FeedbackTransaction(context->handle, 3, ops);
   if (code != 0) return StepCommError(context, code);

@@ -20,18 +20,15 @@
 
 namespace {
 
-constexpr uint32_t kSerialMarker = 0x7DE1BE08;
 constexpr int kSerialRecordMarkerAt = 0;
 constexpr int kSerialRecordSerialAt = 8;
 // The serial record is read in one 32-byte block.
 constexpr uint32_t kSerialRecordReadSize = 32;
 constexpr uint32_t kSerialUnprogrammed = 0xFFFFFFFF;
-constexpr uint32_t kSerialDefault = 470010000;
 constexpr uint32_t kSerialOwnFrom = 470010001;
 constexpr uint64_t kSerialNewLowest = 470010002;
 constexpr uint64_t kSerialNewHighest = 480010000;
 
-constexpr uint64_t kMacDefault = 0x0A7CE3002000ull;
 constexpr uint64_t kMacAllOnes = 0xFFFFFFFFFFFFull;
 
 // A link that is missing (the connect step did not run) answers like a link
@@ -55,7 +52,7 @@ struct MacText {
 void BuildSerialRecord(uint32_t serial, uint8_t record[kSerialRecordSize]) {
   std::memset(record, 0, kSerialRecordSize);
   for (int i = 0; i < 4; ++i) {
-    record[kSerialRecordMarkerAt + i] = static_cast<uint8_t>(kSerialMarker >> (8 * i));
+    record[kSerialRecordMarkerAt + i] = static_cast<uint8_t>(kSerialRecordMarker >> (8 * i));
     record[kSerialRecordSerialAt + i] = static_cast<uint8_t>(serial >> (8 * i));
   }
 }
@@ -118,7 +115,7 @@ bool JudgeSerialFound(StepContext* context, const SerialsFound& found) {
       return true;
     }
   }
-  if (found.running != kSerialDefault && found.running != kSerialUnprogrammed) {
+  if (found.running != kDefaultSerial && found.running != kSerialUnprogrammed) {
     Mark(16);
     StepFailedWith(context, "Power cycle the Q5 and try again. 2", "%" PRIu64, uint64_t(found.running));
     return true;
@@ -200,10 +197,10 @@ int32_t StepEthernetMac(StepContext* context) {
   for (int i = 2; i < 8; ++i) mac = (mac << 8) | op.data[i];
   ObserveMac(mac);
 
-  if (mac > kMacDefault && mac != kMacAllOnes) {
+  if (mac > kDefaultMac && mac != kMacAllOnes) {
     return StepPassedWith(context, "MAC: ", "%s", MacText(mac).text);
   }
-  if (mac != kMacDefault) {
+  if (mac != kDefaultMac) {
     StepFailedWith(context, "MAC system failure: ", "%s", MacText(mac).text);
     return 0;
   }

@@ -29,8 +29,6 @@ constexpr int kReadTries = 20;
 constexpr uint32_t kReadWaitMs = 100;
 constexpr uint32_t kWaitBeforeCloseMs = 1000;
 
-constexpr uint32_t kStatusAssociated = 2900;
-constexpr uint32_t kStatusFailed = 2902;
 
 constexpr int kTextSize = 128;
 constexpr int kFieldBytes = 50;  // name and password: 25 registers each
@@ -105,7 +103,7 @@ int Associate(int usb, const WifiSettings& settings, uint32_t* status) {
       code = FeedbackTransaction(usb, 1, &op);
       if (code != 0) return code;
       *status = *op.u32Values;
-      if (*status == kStatusAssociated) return 0;
+      if (*status == kWifiStatusAssociated) return 0;
     }
   }
   return 0;
@@ -169,9 +167,9 @@ int32_t StepWifiTest(StepContext* context) {
   uint32_t status = 0;
   code = Associate(usb, settings, &status);
   if (code != 0) return StepCommError(context, code);
-  if (status == kStatusFailed) return StepFailedWith(context, "Failed to Associate: ", "%i", static_cast<int>(status));
+  if (status == kWifiStatusNoMatch) return StepFailedWith(context, "Failed to Associate: ", "%i", static_cast<int>(status));
   ConsolePrint(" 2");
-  if (status != kStatusAssociated) {
+  if (status != kWifiStatusAssociated) {
     return StepFailedWith(context, "Failed to Associate: ", "%i", static_cast<int>(status));
   }
   ConsolePrint(" 3");
