@@ -2,19 +2,12 @@
 #include "bench/analog_module.h"
 
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include "bench/analog_options.h"
 #include "bench/big_endian.h"
 
 namespace {
-
-std::mutex registryMutex;
-std::map<const VirtualDevice*, AnalogModule*>& Registry() {
-  static std::map<const VirtualDevice*, AnalogModule*> registry;
-  return registry;
-}
 
 uint32_t FloatBits(float value) {
   uint32_t bits;
@@ -43,18 +36,10 @@ void ServePairs(int base, int address, int count, uint8_t* out, Compute compute)
 
 }  // namespace
 
-AnalogModule* FindAnalogModule(const VirtualDevice* device) {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  auto it = Registry().find(device);
-  return it == Registry().end() ? nullptr : it->second;
-}
-
 AnalogModule::~AnalogModule() { Stop(); }
 
 void AnalogModule::Stop() {
-  std::lock_guard<std::mutex> lock(registryMutex);
-  auto it = Registry().find(device_);
-  if (it != Registry().end() && it->second == this) Registry().erase(it);
+  if (context_ != nullptr && context_->analog == this) context_->analog = nullptr;
 }
 
 std::vector<std::string> AnalogModule::OptionKeys() const { return AnalogOptionKeys(); }
@@ -96,10 +81,7 @@ void AnalogModule::Install(BenchContext& context) {
     LoadCalibrationFromFlash();
     Publish();
   }
-  {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    Registry()[device_] = this;
-  }
+  context.analog = this;
   // Line 5 level as the digital-line module keeps it in register 2500.
   auto syncPath = [this] { model_->SetDirectPath((device_->GetU16(DioState(0)) >> 5) & 1); };
 

@@ -42,6 +42,3 @@ class AnalogModule : public BenchModule {
   std::unique_ptr<AnalogModel> model_;
 };
 
-// The analog module installed on a device (null if none); for other bench
-// modules (calibration) and tests. Hold the device's mutex while using it.
-AnalogModule* FindAnalogModule(const VirtualDevice* device);

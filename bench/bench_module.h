@@ -15,6 +15,8 @@
 #include "bench/bench_config.h"
 #include "bench/virtual_device.h"
 
+class AnalogModule;
+class CalibrationModule;
 class ModbusServer;
 class VirtualClock;
 class VirtualMeter;
@@ -34,6 +36,12 @@ struct BenchContext {
   // clock); a module that must finish work before a sleeper looks adds a
   // settle hook to it.
   VirtualClock* virtualClock = nullptr;
+  // The modules that others (and in-process tests) reach: the analog
+  // physics, which the calibration path shares, and the calibration path.
+  // Set while the module is installed; hold the device's mutex while using
+  // them.
+  AnalogModule* analog = nullptr;
+  CalibrationModule* calibration = nullptr;
 };
 
 class BenchModule {

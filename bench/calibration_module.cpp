@@ -2,15 +2,12 @@
 #include "bench/calibration_module.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "bench/big_endian.h"
 #include "bench/virtual_meter.h"
 
 namespace {
-
-std::atomic<CalibrationModule*> g_current{nullptr};
 
 constexpr int kAin8 = 8;
 constexpr int kRegAin8Volts = AinVolts(kAin8);
@@ -19,8 +16,6 @@ constexpr int kRegAin8Volts = AinVolts(kAin8);
 
 CalibrationModule::CalibrationModule() = default;
 CalibrationModule::~CalibrationModule() { Stop(); }
-
-CalibrationModule* CalibrationModule::Current() { return g_current.load(); }
 
 std::vector<std::string> CalibrationModule::OptionKeys() const {
   return {"cal.meter_noise_volts", "cal.drift", "cal.glitch_range", "cal.glitch_reads", "cal.glitch_volts",
@@ -33,7 +28,7 @@ void CalibrationModule::Install(BenchContext& context) {
   const BenchConfig& config = context.config;
   // One device, one physics: the inputs, the jig and the meter all follow
   // the analog module's model.
-  analog_ = FindAnalogModule(&context.device);
+  analog_ = context.analog;
   if (analog_ == nullptr) {
     ownAnalog_ = std::make_unique<AnalogModule>();
     ownAnalog_->Install(context);
@@ -97,7 +92,7 @@ void CalibrationModule::Install(BenchContext& context) {
     if (context.virtualClock != nullptr) meter_->UseVirtualClock(*context.virtualClock);
   }
   context.meterInputVolts = [this] { return MeterVolts(); };
-  g_current.store(this);
+  context.calibration = this;
 }
 
 void CalibrationModule::Stop() {
@@ -105,8 +100,7 @@ void CalibrationModule::Stop() {
   if (meter_) meter_->Stop();
   meter_.reset();
   if (ownAnalog_) ownAnalog_->Stop();
-  CalibrationModule* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
+  if (context_ != nullptr && context_->calibration == this) context_->calibration = nullptr;
 }
 
 void CalibrationModule::OnRestart() {

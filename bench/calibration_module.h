@@ -58,8 +58,6 @@ class CalibrationModule : public BenchModule {
   AnalogModel& Model() { return analog_->Model(); }
   // Constants the device converts with now (after drift, if any).
   std::vector<float> LoadedConstants();
-  // The last instance installed in this process (for in-process tests).
-  static CalibrationModule* Current();
 
  private:
   void ApplyDrift();
