@@ -60,6 +60,20 @@ int ReadSamples(int handle, int32_t address, int count, uint32_t* samples, ReadC
   return code;
 }
 
+// Reads `rounds` rounds of the inputs addresses[0..inputs-1], one after the
+// other, into samples[k][round]; a null samples[k] reads and drops. Returns
+// 0 or the first failed read's code.
+int ReadSampleRounds(int handle, const int32_t* addresses, uint32_t* const* samples, int inputs, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < inputs; ++k) {
+      uint32_t discard = 0;
+      int code = ReadU32Register(handle, addresses[k], samples[k] != nullptr ? &samples[k][round] : &discard);
+      if (code != 0) return code;
+    }
+  }
+  return 0;
+}
+
 double CountMean(const uint32_t* samples, int count) {
   double spread = 0;
   return SampleStats(samples, count, &spread) / kRawPerCount;
@@ -192,13 +206,11 @@ int MeasureCurrentSources(StepContext* context) {
   return 0;
 }
 
+// AIN0 and AIN1, 128 times in turn.
 int ReadDacPair(int handle, uint32_t* a, uint32_t* b) {
-  for (int i = 0; i < 128; ++i) {
-    int code = ReadU32Register(handle, AinRaw(0), &a[i]);
-    if (code == 0) code = ReadU32Register(handle, AinRaw(1), &b[i]);
-    if (code != 0) return code;
-  }
-  return 0;
+  const int32_t addresses[2] = {AinRaw(0), AinRaw(1)};
+  uint32_t* const samples[2] = {a, b};
+  return ReadSampleRounds(handle, addresses, samples, 2, 128);
 }
 
 // DACs: slopes and offsets, read back on AIN0 and AIN1 with the +-10 V HS
@@ -245,13 +257,10 @@ int MeasureBias(StepContext* context) {
   if (code == 0) code = ConfigureAnalogInput(handle, 2, 3, kResolutionHighSpeed, kSingleEnded, 5000);
   if (code == 0) code = ConfigureAnalogInput(handle, 15, 3, kResolutionHighSpeed, kSingleEnded, 5000);
   if (code != 0) return code;
-  for (int i = 0; i < 128; ++i) {
-    uint32_t discard = 0;
-    if ((code = ReadU32Register(handle, AinRaw(4), &discard)) != 0) return code;
-    if ((code = ReadU32Register(handle, AinRaw(4), &p[i])) != 0) return code;
-    if ((code = ReadU32Register(handle, AinRaw(2), &q[i])) != 0) return code;
-    if ((code = ReadU32Register(handle, AinRaw(15), &r[i])) != 0) return code;
-  }
+  // Each round reads AIN4 twice and keeps the second reading.
+  const int32_t addresses[4] = {AinRaw(4), AinRaw(4), AinRaw(2), AinRaw(15)};
+  uint32_t* const samples[4] = {nullptr, p, q, r};
+  if ((code = ReadSampleRounds(handle, addresses, samples, 4, 128)) != 0) return code;
   const double c12 = CalHs(3, kCalPSlope);
   const double c14 = CalHs(3, kCalCenter);
   auto volts = [&](double x) { return (x - c14) * c12; };
