@@ -69,7 +69,6 @@ int SampleDacs(int handle, double* mean0, double* mean1) {
 bool InLowWindow(double mean) { return mean >= 0.5 && mean <= 0.75; }
 bool InHighWindow(double mean) { return mean >= 3.625 && mean <= 3.875; }
 
-
 }  // namespace
 
 int32_t StepDioJigTest(StepContext* context) {

@@ -244,18 +244,18 @@ int32_t StepTemperatureSensor(StepContext* context) {
     // then judges the internal sensor alone (the calibration itself needs the
     // jig and is not selected without it).
     // A sensor that reads as no number (NaN) is out of the limits.
-    const char* failure = nullptr;
+    const char* sensor = nullptr;
     float reading = 0;
     if (!kTemperatureToCalibrate.Holds(double(tin))) {
-      failure = "Int Temp: %.02fK, %.02f to %.02f required";
+      sensor = "Int";
       reading = tin;
     } else if (haveTex && !kTemperatureToCalibrate.Holds(double(tex))) {
-      failure = "Ext Temp: %.02fK, %.02f to %.02f required";
+      sensor = "Ext";
       reading = tex;
     }
-    if (failure != nullptr) {
-      StepFailedWith(context, "", failure, double(reading), kTemperatureToCalibrate.lowest,
-                     kTemperatureToCalibrate.highest);
+    if (sensor != nullptr) {
+      StepFailedWith(context, sensor, " Temp: %.02fK, %.02f to %.02f required", double(reading),
+                     kTemperatureToCalibrate.lowest, kTemperatureToCalibrate.highest);
     }
   } else if (!kTemperatureUsual.Holds(double(tin))) {
     context->EL = kLevelWarning;
