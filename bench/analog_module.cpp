@@ -82,10 +82,23 @@ void AnalogModule::Install(BenchContext& context) {
     Publish();
   }
   context.analog = this;
-  // Line 5 level as the digital-line module keeps it in register 2500.
-  auto syncPath = [this] { model_->SetDirectPath((device_->GetU16(DioState(0)) >> 5) & 1); };
+  InstallSettingHooks();
+  InstallConversionHooks();
+  InstallOutputHooks();
 
-  // Settings.
+  // The multimeter sees the test path (called from the meter's thread).
+  context.meterInputVolts = [this] {
+    std::lock_guard<std::recursive_mutex> lock(device_->Mutex());
+    SyncTestPath();
+    return model_->TestPathVolts();
+  };
+}
+
+void AnalogModule::SyncTestPath() { model_->SetDirectPath((device_->GetU16(DioState(0)) >> 5) & 1); }
+
+// Range, negative channel, resolution and settling of every input.
+void AnalogModule::InstallSettingHooks() {
+  VirtualDevice& device = *device_;
   device.AddWriteHook(AinRange(0), AinRange(kAnalogChannels) - 1, [this](int address, int count, const uint8_t*, Interface) {
     for (int reg = address & ~1; reg < address + count; reg += 2)
       model_->SetRangeValue((reg - AinRange(0)) / 2, device_->GetFloat(reg));
@@ -105,19 +118,28 @@ void AnalogModule::Install(BenchContext& context) {
     return 0;
   });
 
-  // Conversions.
-  device.AddReadHook(AinVolts(0), AinVolts(kAnalogChannels) - 1, [this, syncPath](int address, int count, uint8_t* out, Interface) {
-    syncPath();
+}
+
+// Volts and raw conversions of every input, with line 5 as the digital
+// lines hold it.
+void AnalogModule::InstallConversionHooks() {
+  VirtualDevice& device = *device_;
+  device.AddReadHook(AinVolts(0), AinVolts(kAnalogChannels) - 1, [this](int address, int count, uint8_t* out, Interface) {
+    SyncTestPath();
     ServePairs(AinVolts(0), address, count, out, [this](int n) { return FloatBits(model_->ConvertVolts(n)); });
     return 0;
   });
-  device.AddReadHook(AinRaw(0), AinRaw(kAnalogChannels) - 1, [this, syncPath](int address, int count, uint8_t* out, Interface) {
-    syncPath();
+  device.AddReadHook(AinRaw(0), AinRaw(kAnalogChannels) - 1, [this](int address, int count, uint8_t* out, Interface) {
+    SyncTestPath();
     ServePairs(AinRaw(0), address, count, out, [this](int n) { return model_->ConvertRaw(n); });
     return 0;
   });
 
-  // Test output, DACs, temperature, diagnostic word.
+}
+
+// Test output, DACs, temperature, diagnostic word.
+void AnalogModule::InstallOutputHooks() {
+  VirtualDevice& device = *device_;
   device.AddWriteHook(kRegJigTestOutput, kRegJigTestOutput + 1, [this](int, int, const uint8_t*, Interface) {
     model_->SetTestOutputLevel(device_->GetFloat(kRegJigTestOutput));
     return 0;
@@ -147,13 +169,6 @@ void AnalogModule::Install(BenchContext& context) {
     out[1] = uint8_t(model_->Diagnostic());
     return 0;
   });
-
-  // The multimeter sees the test path (called from the meter's thread).
-  context.meterInputVolts = [this, syncPath] {
-    std::lock_guard<std::recursive_mutex> lock(device_->Mutex());
-    syncPath();
-    return model_->TestPathVolts();
-  };
 }
 
 void AnalogModule::OnRestart() {

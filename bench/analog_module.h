@@ -36,6 +36,12 @@ class AnalogModule : public BenchModule {
 
  private:
   void Publish();
+  // Line 5, as the digital-line module keeps it in DioState(0), selects the
+  // direct or the attenuated test path.
+  void SyncTestPath();
+  void InstallSettingHooks();
+  void InstallConversionHooks();
+  void InstallOutputHooks();
 
   VirtualDevice* device_ = nullptr;
   BenchContext* context_ = nullptr;
