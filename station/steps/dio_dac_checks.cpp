@@ -91,8 +91,7 @@ int32_t StepDioJigTest(StepContext* context) {
       return 0;
     }
   }
-  CopyText(context->Msg, kMsgTextBound, "8 tests passed");
-  return 0;
+  return StepPassed(context, "8 tests passed");
 }
 
 int32_t StepDioShortTest(StepContext* context) {
@@ -133,6 +132,7 @@ int32_t StepDioShortTest(StepContext* context) {
     StepEndedWith(context, kLevelError, "Possible short DIO#: ", "%u, %s", unsigned(n), partnerText);
     return 0;
   }
+  // The text alone: a failed all-high check above keeps its level.
   CopyText(context->Msg, kMsgTextBound, "All tests passed");
   return 0;
 }
@@ -170,6 +170,5 @@ int32_t StepDacTest(StepContext* context) {
     StepFailedWith(context, "DAC1 0x2000 Error: ", "%.03f, ", mean1);
     return 0;
   }
-  CopyText(context->Msg, kMsgTextBound, "All tests passed.");
-  return 0;
+  return StepPassed(context, "All tests passed.");
 }

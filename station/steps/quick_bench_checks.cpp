@@ -134,11 +134,7 @@ int32_t CheckDioGroup(int32_t group, StepContext* context) {
 // text (level 5). With the jig fitted the step does not run: level 2 and
 // "Not run with test jig", without device traffic.
 int32_t StepTestDioOperation(StepContext* context) {
-  if ((context->mode & kModeJigFitted) != 0) {
-    context->EL = kLevelPassed;
-    CopyText(context->Msg, kMsgTextBound, "Not run with test jig");
-    return 0;
-  }
+  if ((context->mode & kModeJigFitted) != 0) return StepPassed(context, "Not run with test jig");
   context->EL = kLevelPassed;
   bool anyCommFailure = false;
   int failedChecks = 0;
@@ -166,8 +162,7 @@ int32_t StepTestDioOperation(StepContext* context) {
                    first.phase, first.pass, unsigned(first.read), unsigned(first.expected), failedChecks);
     return 0;
   }
-  CopyText(context->Msg, kMsgTextBound, "92 group checks passed");
-  return 0;
+  return StepPassed(context, "92 group checks passed");
 }
 
 // After a run without communication failures: level 2 and "8 readings
@@ -175,10 +170,7 @@ int32_t StepTestDioOperation(StepContext* context) {
 // and the number of such readings (every row is still measured).
 int32_t StepAnalogTest(StepContext* context) {
   context->EL = kLevelPassed;
-  if ((context->mode & kModeJigFitted) == 0) {
-    CopyText(context->Msg, kMsgTextBound, "w/o Jig test not implemented");
-    return 0;
-  }
+  if ((context->mode & kModeJigFitted) == 0) return StepPassed(context, "w/o Jig test not implemented");
   int failedRows = 0;
   int firstRow = 0;
   float firstReading = 0;
