@@ -145,6 +145,5 @@ int32_t StepHardwareVersion(StepContext* context) {
   // A failed read is reported, not printed as a version.
   if (code != 0) return StepCommError(context, code);
   ObserveHardwareVersion(version);
-  FormatText(context->Msg, kMsgSize, "HW %.02f", static_cast<double>(version));
-  return 0;
+  return StepPassedWith(context, "HW ", "%.02f", static_cast<double>(version));
 }
