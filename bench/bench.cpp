@@ -75,10 +75,10 @@ void Bench::Stop() {
 }
 
 int Bench::SaveFlash(const std::string& path) {
-  std::vector<uint8_t> image(kBenchFlashSize);
+  std::vector<uint8_t> image(kFlashSize);
   {
     std::lock_guard<std::recursive_mutex> lock(device_.Mutex());
-    device_.Flash().Read(0, image.data(), kBenchFlashSize);
+    device_.Flash().Read(0, image.data(), kFlashSize);
   }
   // Written beside the target and renamed, so a reader never sees half an image.
   std::string partial = path + ".partial";

@@ -52,7 +52,7 @@ class Bench {
   uint64_t Exchanges(Interface via) const { return device_.Exchanges(via); }
 
   void ExportStationEnvironment() const;
-  // Writes the whole flash (kBenchFlashSize bytes, address 0 first) to a
+  // Writes the whole flash (kFlashSize bytes, address 0 first) to a
   // file: 0 or an errno value.
   int SaveFlash(const std::string& path);
   // Keys given that neither the core nor a module declared.

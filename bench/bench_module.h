@@ -4,7 +4,9 @@
 //
 // Naming rule: a module lives in <subject>_module.h/.cpp as the class
 // <Subject>Module, together with the physics model class it drives, if any
-// (DioModel, AnalogModel); modules.cpp lists the modules.
+// (DioModel); a larger module keeps its model and its options in files of
+// their own (analog_model.*, analog_options.*). modules.cpp lists the
+// modules.
 #pragma once
 #include <functional>
 #include <string>
@@ -13,6 +15,8 @@
 #include "bench/bench_config.h"
 #include "bench/virtual_device.h"
 
+class AnalogModule;
+class CalibrationModule;
 class ModbusServer;
 class VirtualClock;
 class VirtualMeter;
@@ -32,6 +36,12 @@ struct BenchContext {
   // clock); a module that must finish work before a sleeper looks adds a
   // settle hook to it.
   VirtualClock* virtualClock = nullptr;
+  // The modules that others (and in-process tests) reach: the analog
+  // physics, which the calibration path shares, and the calibration path.
+  // Set while the module is installed; hold the device's mutex while using
+  // them.
+  AnalogModule* analog = nullptr;
+  CalibrationModule* calibration = nullptr;
 };
 
 class BenchModule {

@@ -2,7 +2,6 @@
 #include "bench/calibration_module.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "bench/big_endian.h"
@@ -10,18 +9,13 @@
 
 namespace {
 
-std::atomic<CalibrationModule*> g_current{nullptr};
-
-constexpr int kRegAin8Volts = 16;  // AIN8 in volts, two registers
 constexpr int kAin8 = 8;
-constexpr int kRegFlashWriteWindow = 61830;
+constexpr int kRegAin8Volts = AinVolts(kAin8);
 
 }  // namespace
 
 CalibrationModule::CalibrationModule() = default;
 CalibrationModule::~CalibrationModule() { Stop(); }
-
-CalibrationModule* CalibrationModule::Current() { return g_current.load(); }
 
 std::vector<std::string> CalibrationModule::OptionKeys() const {
   return {"cal.meter_noise_volts", "cal.drift", "cal.glitch_range", "cal.glitch_reads", "cal.glitch_volts",
@@ -34,7 +28,7 @@ void CalibrationModule::Install(BenchContext& context) {
   const BenchConfig& config = context.config;
   // One device, one physics: the inputs, the jig and the meter all follow
   // the analog module's model.
-  analog_ = FindAnalogModule(&context.device);
+  analog_ = context.analog;
   if (analog_ == nullptr) {
     ownAnalog_ = std::make_unique<AnalogModule>();
     ownAnalog_->Install(context);
@@ -68,17 +62,17 @@ void CalibrationModule::Install(BenchContext& context) {
   });
   // Watches flash writes for the calibration page (the drift option starts
   // with the first block written during the run).
-  device.AddWriteHook(kRegFlashWriteWindow, kRegFlashWriteWindow + 1,
+  device.AddWriteHook(kRegFlashWrite, kRegFlashWrite + 1,
                       [this, &device](int address, int count, const uint8_t*, Interface) {
-                        if (address != kRegFlashWriteWindow || count < 2) return 0;
+                        if (address != kRegFlashWrite || count < 2) return 0;
                         uint8_t bytes[4];
                         for (int i = 0; i < 2; ++i) {
-                          const uint16_t word = device.GetU16(kRegFlashWriteWindow + i);
+                          const uint16_t word = device.GetU16(kRegFlashWrite + i);
                           bytes[2 * i] = uint8_t(word >> 8);
                           bytes[2 * i + 1] = uint8_t(word);
                         }
                         const uint32_t flashAddress = BigU32(bytes);
-                        if (flashAddress >= kBenchCalBlockAddress && flashAddress < kBenchCalBlockAddress + kBenchCalBlockLength)
+                        if (flashAddress >= kFlashCalibration && flashAddress < kFlashCalibration + kBenchCalBlockLength)
                           blockWrittenThisRun_ = true;
                         return 0;
                       });
@@ -98,7 +92,7 @@ void CalibrationModule::Install(BenchContext& context) {
     if (context.virtualClock != nullptr) meter_->UseVirtualClock(*context.virtualClock);
   }
   context.meterInputVolts = [this] { return MeterVolts(); };
-  g_current.store(this);
+  context.calibration = this;
 }
 
 void CalibrationModule::Stop() {
@@ -106,8 +100,7 @@ void CalibrationModule::Stop() {
   if (meter_) meter_->Stop();
   meter_.reset();
   if (ownAnalog_) ownAnalog_->Stop();
-  CalibrationModule* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
+  if (context_ != nullptr && context_->calibration == this) context_->calibration = nullptr;
 }
 
 void CalibrationModule::OnRestart() {
@@ -119,7 +112,7 @@ void CalibrationModule::OnRestart() {
 void CalibrationModule::ApplyDrift() {
   if (drift_ == 0 || !blockWrittenThisRun_) return;
   uint8_t first = 0xFF;
-  context_->device.Flash().Read(kBenchCalBlockAddress, &first, 1);
+  context_->device.Flash().Read(kFlashCalibration, &first, 1);
   if (first == 0xFF) return;
   // A true slope that moved by the factor (1 + drift) since calibration
   // shows as reported volts off by 1 / (1 + drift): the same as converting

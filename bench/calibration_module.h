@@ -39,10 +39,8 @@
 
 class VirtualMeter;
 
-constexpr uint32_t kBenchCalBlockAddress = 0x3C4000;
+// The calibration block's bytes in flash (41 constants and zeros).
 constexpr uint32_t kBenchCalBlockLength = 512;
-constexpr int kRegSoftReset = 61994;
-constexpr int kRegTestOutput = 30014;
 
 class CalibrationModule : public BenchModule {
  public:
@@ -60,8 +58,6 @@ class CalibrationModule : public BenchModule {
   AnalogModel& Model() { return analog_->Model(); }
   // Constants the device converts with now (after drift, if any).
   std::vector<float> LoadedConstants();
-  // The last instance installed in this process (for in-process tests).
-  static CalibrationModule* Current();
 
  private:
   void ApplyDrift();

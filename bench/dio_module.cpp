@@ -137,11 +137,11 @@ std::vector<std::string> DioModule::OptionKeys() const {
 }
 
 void DioModule::Publish() {
-  for (int n = 0; n < kDioLines; ++n) device_->SetU16(2000 + n, dio_->LineLevel(n) ? 1 : 0);
+  for (int n = 0; n < kDioLines; ++n) device_->SetU16(DioLine(n), dio_->LineLevel(n) ? 1 : 0);
   for (int g = 0; g < kDioGroups; ++g) {
-    device_->SetU16(2500 + g, dio_->StateWord(g));
-    device_->SetU16(2600 + g, dio_->DirectionWord(g));
-    device_->SetU16(2700 + g, dio_->InhibitWord(g));
+    device_->SetU16(DioState(g), dio_->StateWord(g));
+    device_->SetU16(DioDirection(g), dio_->DirectionWord(g));
+    device_->SetU16(DioInhibit(g), dio_->InhibitWord(g));
   }
 }
 
@@ -153,17 +153,17 @@ void DioModule::Install(BenchContext& context) {
     Publish();
     return 0;
   };
-  device_->AddWriteHook(2000, 2000 + kDioLines - 1, [this, each](int address, int count, const uint8_t* in, Interface) {
-    return each(address, count, in, [this](int reg, uint16_t v) { dio_->WriteLine(reg - 2000, v); });
+  device_->AddWriteHook(DioLine(0), DioLine(kDioLines - 1), [this, each](int address, int count, const uint8_t* in, Interface) {
+    return each(address, count, in, [this](int reg, uint16_t v) { dio_->WriteLine(reg - DioLine(0), v); });
   });
-  device_->AddWriteHook(2500, 2503, [this, each](int address, int count, const uint8_t* in, Interface) {
-    return each(address, count, in, [this](int reg, uint16_t v) { dio_->WriteState(reg - 2500, v); });
+  device_->AddWriteHook(DioState(0), DioState(kDioGroups - 1), [this, each](int address, int count, const uint8_t* in, Interface) {
+    return each(address, count, in, [this](int reg, uint16_t v) { dio_->WriteState(reg - DioState(0), v); });
   });
-  device_->AddWriteHook(2600, 2603, [this, each](int address, int count, const uint8_t* in, Interface) {
-    return each(address, count, in, [this](int reg, uint16_t v) { dio_->WriteDirection(reg - 2600, v); });
+  device_->AddWriteHook(DioDirection(0), DioDirection(kDioGroups - 1), [this, each](int address, int count, const uint8_t* in, Interface) {
+    return each(address, count, in, [this](int reg, uint16_t v) { dio_->WriteDirection(reg - DioDirection(0), v); });
   });
-  device_->AddWriteHook(2700, 2703, [this, each](int address, int count, const uint8_t* in, Interface) {
-    return each(address, count, in, [this](int reg, uint16_t v) { dio_->WriteInhibit(reg - 2700, v); });
+  device_->AddWriteHook(DioInhibit(0), DioInhibit(kDioGroups - 1), [this, each](int address, int count, const uint8_t* in, Interface) {
+    return each(address, count, in, [this](int reg, uint16_t v) { dio_->WriteInhibit(reg - DioInhibit(0), v); });
   });
   Publish();
 }

@@ -19,12 +19,8 @@
 
 #include "bench/bench_module.h"
 
-constexpr int kBenchRegRestart = 61996;
-constexpr uint32_t kBenchRestartKey = 0x544B0020;
+// The device's code for a restart request without the key.
 constexpr int kBenchErrRestartKey = 2360;
-constexpr uint32_t kBenchMainInfoAddress = 0x380000;
-constexpr uint32_t kBenchRecoveryInfoAddress = 0x382000;
-constexpr uint32_t kBenchRecoveryProduct = 100007021;
 
 class FirmwareModule : public BenchModule {
  public:

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-constexpr uint32_t kBenchFlashSize = 4u * 1024 * 1024;
-constexpr uint32_t kBenchFlashPage = 4096;
+#include "bench/register_map.h"
+
 
 // Device error codes of the flash registers.
 constexpr int kFlashErrWrongKey = 2351;   // the key register does not open this region

@@ -36,8 +36,6 @@
 
 #include "platform/clock.h"
 
-using namespace identity_regs;
-
 namespace {
 
 constexpr uint32_t kErasedSerial = 0xFFFFFFFF;
@@ -74,12 +72,12 @@ void WriteSerialRecord(FlashMemory& flash, bool erased, uint32_t serial) {
   std::memset(record, 0xFF, sizeof record);
   if (!erased) {
     for (int i = 0; i < 4; ++i) {
-      record[i] = static_cast<uint8_t>(kBenchSerialRecordMarker >> (8 * i));
+      record[i] = static_cast<uint8_t>(kSerialRecordMarker >> (8 * i));
       record[4 + i] = 0;
       record[8 + i] = static_cast<uint8_t>(serial >> (8 * i));
     }
   }
-  flash.Store(kBenchSerialRecordAddress, record, sizeof record);
+  flash.Store(kFlashSerialRecord, record, sizeof record);
 }
 
 void WriteMacRecord(FlashMemory& flash, bool erased, uint64_t mac) {
@@ -90,7 +88,7 @@ void WriteMacRecord(FlashMemory& flash, bool erased, uint64_t mac) {
     record[1] = 0;
     for (int i = 0; i < 6; ++i) record[2 + i] = static_cast<uint8_t>(mac >> (8 * (5 - i)));
   }
-  flash.Store(kBenchMacRecordAddress, record, sizeof record);
+  flash.Store(kFlashMacRecord, record, sizeof record);
 }
 
 }  // namespace
@@ -110,17 +108,17 @@ void IdentityModule::Install(BenchContext& context) {
   VirtualDevice& device = context.device;
   std::lock_guard<std::recursive_mutex> lock(device.Mutex());
 
-  device.SetFloat(kHardwareId, static_cast<float>(config.Number("identity.hw_id", 7.0)));
-  device.SetFloat(kHardwareVersion, static_cast<float>(config.Number("identity.hardware_version", 1.3)));
-  device.SetFloat(kFirmwareVersion, static_cast<float>(config.Number("identity.firmware_version", 1.0216)));
-  device.SetFloat(kBootstrapVersion, static_cast<float>(config.Number("identity.bootstrap_version", 0.95)));
-  device.SetU32(kFlashChip, static_cast<uint32_t>(config.Number("identity.flash_chip", 66)));
+  device.SetFloat(kRegHardwareId, static_cast<float>(config.Number("identity.hw_id", 7.0)));
+  device.SetFloat(kRegHardwareVersion, static_cast<float>(config.Number("identity.hardware_version", 1.3)));
+  device.SetFloat(kRegFirmwareVersion, static_cast<float>(config.Number("identity.firmware_version", 1.0216)));
+  device.SetFloat(kRegBootstrapVersion, static_cast<float>(config.Number("identity.bootstrap_version", 0.95)));
+  device.SetU32(kRegFlashChip, static_cast<uint32_t>(config.Number("identity.flash_chip", 66)));
 
   uint32_t status = 0;
   if (config.Flag("identity.pro", true)) status |= 0x1;
   if (config.Flag("identity.sd_card", true)) status |= 0x8;
   if (config.Has("identity.status")) status = static_cast<uint32_t>(config.Number("identity.status", status));
-  device.SetU32(kStatusWord, status);
+  device.SetU32(kRegStatusWord, status);
 
   // Identity records in flash, then the running values from them.
   bool unprogrammed = config.Flag("identity.unprogrammed", false);
@@ -148,12 +146,12 @@ void IdentityModule::Install(BenchContext& context) {
   // A device whose running values differ from its records (a record written
   // since the device started).
   if (config.Has("identity.serial"))
-    device.SetU32(kRunningSerial, static_cast<uint32_t>(config.Number("identity.serial", 0)));
+    device.SetU32(kRegDeviceSerial, static_cast<uint32_t>(config.Number("identity.serial", 0)));
   uint64_t runningMac = 0;
   if (config.Has("identity.mac") && ParseMac(config.Text("identity.mac"), &runningMac)) {
     uint8_t bytes[8] = {0, 0};
     for (int i = 0; i < 6; ++i) bytes[2 + i] = static_cast<uint8_t>(runningMac >> (8 * (5 - i)));
-    StoreBytes(device, kRunningMac, bytes, 4);
+    StoreBytes(device, kRegDeviceMac, bytes, 4);
   }
 
   // Device name, 40 bytes, zero after the text.
@@ -167,36 +165,36 @@ void IdentityModule::Install(BenchContext& context) {
       text = config.Text("identity.name");
     } else {
       char fallback[16];
-      std::snprintf(fallback, sizeof fallback, "My_Q5_%04u", device.GetU32(kRunningSerial) % 10000u);
+      std::snprintf(fallback, sizeof fallback, "My_Q5_%04u", device.GetU32(kRegDeviceSerial) % 10000u);
       text = fallback;
     }
     std::memcpy(name, text.data(), text.size() < sizeof name ? text.size() : sizeof name);
   }
-  StoreBytes(device, kDeviceName, name, 20);
+  StoreBytes(device, kRegDeviceName, name, 20);
 
   // Start-up settings: the indicator turns to 1 when the key is written.
-  device.SetU32(kStartupIndicator, config.Flag("identity.startup_factory", true) ? 1 : 0);
-  device.AddWriteHook(kStartupKey, kStartupKey + 1, [this](int, int, const uint8_t*, Interface) {
-    if (device_->GetU32(kStartupKey) == kFactorySettingsKey) device_->SetU32(kStartupIndicator, 1);
+  device.SetU32(kRegStartupIndicator, config.Flag("identity.startup_factory", true) ? 1 : 0);
+  device.AddWriteHook(kRegStartupKey, kRegStartupKey + 1, [this](int, int, const uint8_t*, Interface) {
+    if (device_->GetU32(kRegStartupKey) == kFactorySettingsKey) device_->SetU32(kRegStartupIndicator, 1);
     return 0;
   });
 
   // Real-time clock on the program clock.
   clockOffsetMs_ = static_cast<int64_t>(std::llround(config.Number("identity.clock_offset", 0) * 1000.0));
-  device.AddReadHook(kClock, kClock + 1, [this](int address, int count, uint8_t* out, Interface) {
+  device.AddReadHook(kRegClock, kRegClock + 1, [this](int address, int count, uint8_t* out, Interface) {
     uint32_t seconds = ClockSeconds();
     uint8_t bytes[4] = {static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16),
                         static_cast<uint8_t>(seconds >> 8), static_cast<uint8_t>(seconds)};
     for (int i = 0; i < count; ++i) {
-      int index = address + i - kClock;
+      int index = address + i - kRegClock;
       if (index < 0 || index > 1) continue;
       out[2 * i] = bytes[2 * index];
       out[2 * i + 1] = bytes[2 * index + 1];
     }
     return 0;
   });
-  device.AddWriteHook(kClockSet, kClockSet + 1, [this](int, int, const uint8_t*, Interface) {
-    int64_t set = static_cast<int64_t>(device_->GetU32(kClockSet));
+  device.AddWriteHook(kRegClockSet, kRegClockSet + 1, [this](int, int, const uint8_t*, Interface) {
+    int64_t set = static_cast<int64_t>(device_->GetU32(kRegClockSet));
     clockOffsetMs_ = set * 1000 - GetClock().NowMs();
     return 0;
   });
@@ -217,7 +215,7 @@ uint32_t IdentityModule::ClockSeconds() const {
 void IdentityModule::LoadIdentityFromFlash() {
   VirtualDevice& device = *device_;
   uint8_t serialRecord[12];
-  device.Flash().Read(kBenchSerialRecordAddress, serialRecord, sizeof serialRecord);
+  device.Flash().Read(kFlashSerialRecord, serialRecord, sizeof serialRecord);
   uint32_t marker = 0, serial = 0;
   for (int i = 3; i >= 0; --i) {
     marker = marker << 8 | serialRecord[i];
@@ -225,16 +223,16 @@ void IdentityModule::LoadIdentityFromFlash() {
   }
   // A record without its marker, or with an erased value, leaves the
   // device on its default serial number.
-  if (marker != kBenchSerialRecordMarker || serial == kErasedSerial) serial = kBenchDefaultSerial;
-  device.SetU32(kRunningSerial, serial);
+  if (marker != kSerialRecordMarker || serial == kErasedSerial) serial = kDefaultSerial;
+  device.SetU32(kRegDeviceSerial, serial);
 
   uint8_t macRecord[8];
-  device.Flash().Read(kBenchMacRecordAddress, macRecord, sizeof macRecord);
+  device.Flash().Read(kFlashMacRecord, macRecord, sizeof macRecord);
   uint8_t running[8] = {0, 0};
   if (macRecord[0] == 0 && macRecord[1] == 0) {
     std::memcpy(running + 2, macRecord + 2, 6);
   } else {
-    for (int i = 0; i < 6; ++i) running[2 + i] = static_cast<uint8_t>(kBenchDefaultMac >> (8 * (5 - i)));
+    for (int i = 0; i < 6; ++i) running[2 + i] = static_cast<uint8_t>(kDefaultMac >> (8 * (5 - i)));
   }
-  StoreBytes(device, kRunningMac, running, 4);
+  StoreBytes(device, kRegDeviceMac, running, 4);
 }

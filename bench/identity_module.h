@@ -9,36 +9,11 @@
 
 #include "bench/bench_module.h"
 
-// Identity record layouts in the internal flash.
-constexpr uint32_t kBenchSerialRecordAddress = 0x3C3000;
-constexpr uint32_t kBenchMacRecordAddress = 0x3C3014;
-constexpr uint32_t kBenchSerialRecordMarker = 0x7DE1BE08;
-constexpr uint32_t kBenchDefaultSerial = 470010000;
-constexpr uint64_t kBenchDefaultMac = 0x0A7CE3002000ull;
-
-// Register map of this module.
-namespace identity_regs {
-constexpr int kHardwareId = 60000;       // float, 7.0 for a Q5
-constexpr int kHardwareVersion = 60002;  // float
-constexpr int kFirmwareVersion = 60004;  // float
-constexpr int kBootstrapVersion = 60006; // float
-constexpr int kStatusWord = 60010;       // u32: bit 0 Pro, bit 3 SD card mounted
-constexpr int kRunningMac = 60020;       // 4 registers: 00 00 + six MAC bytes
-constexpr int kRunningSerial = 60028;    // u32
-constexpr int kFlashChip = 60040;        // u32
-constexpr int kStartupIndicator = 49000; // u32, 1 = factory settings
-constexpr int kStartupKey = 49004;       // u32, factory-settings key
-constexpr uint32_t kFactorySettingsKey = 0x5B17A90F;
-constexpr int kDeviceName = 60500;       // 20 registers, 40 bytes
-constexpr int kClock = 61500;            // u32, seconds since 1970 (read)
-constexpr int kClockSet = 61504;         // u32, seconds since 1970 (write)
-// Known-state registers the station writes after opening; plain stored
-// registers (48003 belongs to the network module).
-constexpr int kKnownState4990 = 4990;
-constexpr int kKnownState48004 = 48004;
-constexpr int kKnownState48005 = 48005;
-constexpr int kKnownState43990 = 43990;
-}  // namespace identity_regs
+// Registers served (bench/register_map.h): kRegHardwareId to kRegDiagnostic
+// of the identity block, the start-up settings, the device name, the
+// clock, and the known-state registers the station writes after opening
+// (kRegWatchdog, kRegOpenKnownState, kRegAnalogKnownState, kRegOpenSettled;
+// plain stored registers; kRegEthernetEnable belongs to the network module).
 
 class IdentityModule : public BenchModule {
  public:

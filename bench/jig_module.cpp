@@ -85,14 +85,14 @@ std::vector<std::string> JigModule::OptionKeys() const {
 void JigModule::Install(BenchContext& context) {
   jig_ = ReadJigOptions(context.config);
   VirtualDevice& device = context.device;
-  device.AddWriteHook(5100, 5110, [this, &device](int address, int count, const uint8_t*, Interface) -> int {
-    if (address + count - 1 != 5110) return 0;  // the block's last register starts the transaction
+  device.AddWriteHook(kRegI2cRequest, kRegI2cRequest + kI2cRequestRegisters - 1, [this, &device](int address, int count, const uint8_t*, Interface) -> int {
+    if (address + count - 1 != kRegI2cRequest + kI2cRequestRegisters - 1) return 0;  // the block's last register starts the transaction
     uint16_t block[11];
-    for (int i = 0; i < 11; ++i) block[i] = device.GetU16(5100 + i);
+    for (int i = 0; i < kI2cRequestRegisters; ++i) block[i] = device.GetU16(kRegI2cRequest + i);
     uint8_t bytes[kJigRecordBytes];
     int code = RunJigBusRequest(jig_, block, bytes);
     if (code != 0) return code;
-    for (int i = 0; i < kJigRecordBytes / 2; ++i) device.SetU16(5160 + i, uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]));
+    for (int i = 0; i < kJigRecordBytes / 2; ++i) device.SetU16(kRegI2cReply + i, uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]));
     return 0;
   });
 }

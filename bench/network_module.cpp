@@ -8,18 +8,7 @@
 
 namespace {
 
-constexpr int kRegEthernetAddress = 49100;
-constexpr int kRegDhcpAddress = 49200;
-constexpr int kRegWifiName = 49325;
-constexpr int kRegWifiPass = 49350;
 constexpr int kWifiFieldRegisters = 25;
-constexpr int kRegWifiApply = 49400;
-constexpr int kRegWifiStatus = 49450;
-constexpr int kRegInterfaceId = 49600;
-constexpr int kRegWifiVersion = 60008;
-
-constexpr uint32_t kStatusAssociated = 2900;
-constexpr uint32_t kStatusNoMatch = 2902;
 
 uint32_t ParseAddress(const std::string& text, const char* fallback) {
   in_addr address{};
@@ -67,8 +56,8 @@ void NetworkModule::Install(BenchContext& context) {
   dhcpAddress_ = ParseAddress(config.Text("net.dhcp_address", "127.0.0.3"), "127.0.0.3");
   ethernetDownTries_ = static_cast<int>(config.Number("net.eth_down_tries", 0));
   ids_[static_cast<int>(Interface::kUsb)] = static_cast<uint32_t>(config.Number("net.id_usb", 10));
-  ids_[static_cast<int>(Interface::kEthernet)] = static_cast<uint32_t>(config.Number("net.id_ethernet", 11));
-  ids_[static_cast<int>(Interface::kWifi)] = static_cast<uint32_t>(config.Number("net.id_wifi", 12));
+  ids_[static_cast<int>(Interface::kEthernet)] = static_cast<uint32_t>(config.Number("net.id_ethernet", kInterfaceEthernet));
+  ids_[static_cast<int>(Interface::kWifi)] = static_cast<uint32_t>(config.Number("net.id_wifi", kInterfaceWifi));
 
   VirtualDevice& device = context.device;
 
@@ -88,11 +77,11 @@ void NetworkModule::Install(BenchContext& context) {
                        return 0;
                      });
 
-  device.AddReadHook(kRegDhcpAddress, kRegDhcpAddress + 1,
+  device.AddReadHook(kRegWifiAddressObtained, kRegWifiAddressObtained + 1,
                      [this](int address, int count, uint8_t* out, Interface) {
                        uint8_t bytes[4];
                        U32Bytes(dhcpAddress_, bytes);
-                       CopyWords(bytes, 2, kRegDhcpAddress, address, count, out);
+                       CopyWords(bytes, 2, kRegWifiAddressObtained, address, count, out);
                        return 0;
                      });
 
@@ -109,11 +98,11 @@ void NetworkModule::Install(BenchContext& context) {
                        return 0;
                      });
 
-  device.AddReadHook(kRegInterfaceId, kRegInterfaceId + 1,
+  device.AddReadHook(kRegRequestInterface, kRegRequestInterface + 1,
                      [this](int address, int count, uint8_t* out, Interface via) {
                        uint8_t bytes[4];
                        U32Bytes(ids_[static_cast<int>(via)], bytes);
-                       CopyWords(bytes, 2, kRegInterfaceId, address, count, out);
+                       CopyWords(bytes, 2, kRegRequestInterface, address, count, out);
                        return 0;
                      });
 
@@ -152,7 +141,7 @@ void NetworkModule::StartAssociation() {
     return;
   }
   associationStartMs_ = NowMs();
-  credentialsMatch_ = FieldText(kRegWifiName) == ssid_ && FieldText(kRegWifiPass) == pass_;
+  credentialsMatch_ = FieldText(kRegWifiSsid) == ssid_ && FieldText(kRegWifiPassword) == pass_;
   // Not reachable over WiFi until associated again.
   SetWifiListening(false);
 }
@@ -160,9 +149,9 @@ void NetworkModule::StartAssociation() {
 uint32_t NetworkModule::AssociationStatus() {
   if (associationStartMs_ < 0) return 0;
   if (wifiNever_ || NowMs() - associationStartMs_ < associateMs_) return pendingStatus_;
-  if (!credentialsMatch_) return kStatusNoMatch;
+  if (!credentialsMatch_) return kWifiStatusNoMatch;
   SetWifiListening(true);
-  return kStatusAssociated;
+  return kWifiStatusAssociated;
 }
 
 void NetworkModule::SetWifiListening(bool listening) {

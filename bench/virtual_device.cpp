@@ -286,8 +286,8 @@ void VirtualDevice::InstallFlashRegisters() {
   AddWriteHook(kRegFlashErase, kRegFlashErase + 1,
                [this, keyCheck](int address, int count, const uint8_t*, Interface) -> int {
                  if (address != kRegFlashErase || count != 2) return kFlashErrRequest;
-                 uint32_t page = GetU32(kRegFlashErase) & ~(kBenchFlashPage - 1);
-                 int code = keyCheck(page, kBenchFlashPage);
+                 uint32_t page = GetU32(kRegFlashErase) & ~(kFlashPageSize - 1);
+                 int code = keyCheck(page, kFlashPageSize);
                  if (code != 0) return code;
                  flash_.ErasePage(page);
                  flashErases_++;

@@ -14,6 +14,7 @@
 
 #include "bench/bench_config.h"
 #include "bench/flash_memory.h"
+#include "bench/register_map.h"
 
 enum class Interface { kUsb = 0, kEthernet = 1, kWifi = 2 };
 constexpr int kInterfaceCount = 3;
@@ -25,12 +26,8 @@ using ReadHook = std::function<int(int address, int count, uint8_t* out, Interfa
 // Called after the bytes are stored in the register store; 0 or a code.
 using WriteHook = std::function<int(int address, int count, const uint8_t* in, Interface via)>;
 
-// Flash register numbers.
-constexpr int kRegFlashKey = 61800;
-constexpr int kRegFlashReadPointer = 61810;
-constexpr int kRegFlashReadWindow = 61812;  // 16 registers
-constexpr int kRegFlashErase = 61820;
-constexpr int kRegFlashWrite = 61830;       // 2 + up to 16 registers
+// The flash registers (kRegFlash* in bench/register_map.h): the read
+// window is 16 registers, the write window 2 + up to 16.
 constexpr int kFlashWriteWindowRegisters = 18;
 
 struct FlashWriteRecord {

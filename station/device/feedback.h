@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "sequencer/result_codes.h"
+
 enum FeedbackDirection : int32_t { kFeedbackRead = 1, kFeedbackWrite = 2 };
 enum FeedbackDataType : int32_t {
   kTypeRawBytes = 0,
@@ -12,10 +14,6 @@ enum FeedbackDataType : int32_t {
   kTypeNone = 4,
 };
 constexpr int kFeedbackFrameSize = 1536;
-constexpr int kFeedbackBadType = 257;  // data type above 4 (skipped)
-// An op the frame cannot carry: direction other than read or write, register
-// count outside 0..255, an odd count for a 32-bit read, or a null view.
-constexpr int kFeedbackBadOp = 258;
 
 // One read or write of registerCount registers at address. The views
 // (u16Values, u32Values, floatValues) point into the op's own data once a

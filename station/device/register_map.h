@@ -16,6 +16,12 @@ constexpr int32_t AinRange(int32_t n) { return 40000 + 2 * n; }
 constexpr int32_t AinNegativeChannel(int32_t n) { return 41000 + n; }
 constexpr int32_t AinResolution(int32_t n) { return 41500 + n; }
 constexpr int32_t AinSettling(int32_t n) { return 42000 + 2 * n; }
+// Negative channel setting of an input measured against ground.
+constexpr int32_t kSingleEnded = 199;
+// Resolution indices 0 to 8 convert with the high-speed converter, 9 to 12
+// with the high-resolution one; the steps use the finest of each.
+constexpr int32_t kResolutionHighSpeed = 8;
+constexpr int32_t kResolutionHighRes = 12;
 
 // ---- DACs
 // Output in volts (float).
@@ -42,6 +48,8 @@ constexpr int32_t kRegJigGainPath = DioLine(5);
 // I2C bus, which reads the jig's identification memory.
 constexpr int32_t kRegI2cRequest = 5100;
 constexpr int32_t kRegI2cReply = 5160;
+constexpr int32_t kI2cRequestRegisters = 11;
+constexpr int32_t kI2cReplyRegisters = 16;
 
 // ---- Device state
 constexpr int32_t kRegWatchdog = 4990;
@@ -72,12 +80,15 @@ constexpr int32_t kRegDeviceSerial = 60028;      // unsigned 32-bit
 constexpr int32_t kRegFlashChip = 60040;         // unsigned 32-bit, 66 or 74
 constexpr int32_t kRegInternalTemperature = 60052;  // float kelvin
 constexpr int32_t kRegDiagnostic = 60090;        // 16-bit, 0 = no problem
-// The interface a request came in on: 11 Ethernet, 12 WiFi.
+// The interface a request came in on.
 constexpr int32_t kRegRequestInterface = 49600;
+constexpr uint32_t kInterfaceEthernet = 11;
+constexpr uint32_t kInterfaceWifi = 12;
 
 // ---- Device settings
 constexpr int32_t kRegStartupIndicator = 49000;  // 1: factory start-up settings
 constexpr int32_t kRegStartupKey = 49004;        // the factory-settings key switches to them
+constexpr uint32_t kFactorySettingsKey = 0x5B17A90F;
 constexpr int32_t kRegDeviceName = 60500;        // 40 bytes
 constexpr int32_t kRegClock = 61500;             // calendar seconds, read
 constexpr int32_t kRegClockSet = 61504;          // calendar seconds, write
@@ -98,7 +109,11 @@ constexpr int32_t kRegWifiDhcp = 49260;
 constexpr int32_t kRegWifiSsid = 49325;      // text
 constexpr int32_t kRegWifiPassword = 49350;  // text
 constexpr int32_t kRegWifiApply = 49400;     // 1 after the settings
-constexpr int32_t kRegWifiStatus = 49450;    // 2900 associated
+constexpr int32_t kRegWifiStatus = 49450;
+// Status values: associated, and no network matched (yet; it may still
+// associate).
+constexpr uint32_t kWifiStatusAssociated = 2900;
+constexpr uint32_t kWifiStatusNoMatch = 2902;
 
 // ---- Internal flash access
 constexpr int32_t kRegFlashKey = 61800;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "device/flash.h"
+#include "sequencer/result_codes.h"
 
 constexpr int kImageHeaderSize = 128;
 constexpr int kImagePathSize = 2048;
@@ -11,18 +12,7 @@ constexpr int kImagePathSize = 2048;
 // larger file is refused unread with status 7.
 constexpr uint32_t kImageFileLimit = kImageHeaderSize + kFlashLargestRegion;
 
-// File statuses. 6, 7 and 8 are ours: an image the engine refuses before
-// anything is erased, because writing it would leave nothing sensible.
-enum : int {
-  kImageLoaded = 0,
-  kImageCannotOpen = 1,
-  kImageIncompleteRead = 2,
-  kImageBadMagic = 3,
-  kImageTooShort = 5,          // shorter than the header
-  kImageBelowOnePage = 6,      // imageLength < 4096: no whole page to write
-  kImageLargerThanRegion = 7,  // imageLength beyond the target's erased region
-  kImageLongerThanFile = 8,    // imageLength beyond the bytes after the header
-};
+// File statuses: kImage* in sequencer/result_codes.h.
 
 struct ImageFile {
   int size = 0;               // bytes read

@@ -22,8 +22,7 @@ int32_t StepLoadRecoveryImage(StepContext* context) {
   // With no file the engine cannot open the empty path: code 1.
   int code = UpgradeFromFile(context->handle, path);
   if (code != 0) return StepCommError(context, code);
-  FormatText(context->Msg, kMsgSize, "Recovery Image %0.04f Loaded", RecoveryVersionFromName(path));
-  return 0;
+  return StepPassedWith(context, "", "Recovery Image %0.04f Loaded", RecoveryVersionFromName(path));
 }
 
 int32_t StepLoadWebPages(StepContext* context) {
@@ -36,16 +35,15 @@ int32_t StepLoadWebPages(StepContext* context) {
   if (opened == FileOpenStatus::kNotRegular) ConsolePrint("%s: not a regular file\r\n", path);
   if (opened != FileOpenStatus::kOpened) {
     // A station without web pages is not failed for it.
-    CopyText(context->Msg, kMsgTextBound, "No webpage file found.");
+    StepPassed(context, "No webpage file found.");
     return 1;
   }
   // A file whose write would run past the 2 MB region into the main
   // firmware is refused before anything is erased or read.
   if (!WebPagesFit(fileSize)) {
     std::fclose(file);
-    context->EL = kLevelFatal;
-    FormatText(context->Msg, kMsgSize, "Webpage file too large: %llu bytes", static_cast<unsigned long long>(fileSize));
-    return 1;
+    return StepFailedWith(context, "Webpage file too large: ", "%llu bytes",
+                          static_cast<unsigned long long>(fileSize));
   }
   const long size = long(fileSize);
   // Zero-filled beyond the file: the write's last 1 to 4 bytes are zeros.
@@ -64,8 +62,7 @@ int32_t StepLoadWebPages(StepContext* context) {
   int code = FlashWrite(context->handle, kKeyWebPages, kFlashWebPages,
                         uint32_t(WebPagesWriteLength(uint64_t(size))), buffer.data());
   if (code != 0) return StepCommError(context, code);
-  FormatText(context->Msg, kMsgSize, "Loaded %li bytes", size);
-  return 0;
+  return StepPassedWith(context, "", "Loaded %li bytes", size);
 }
 
 int32_t StepRecoveryVersion(StepContext* context) {
@@ -81,11 +78,8 @@ int32_t StepRecoveryVersion(StepContext* context) {
   // Erased flash (all ones) reads as not-a-number and fails the check.
   float version = ReadBigFloat(block + 8);
   if (!RecoveryVersionPasses(version)) {
-    context->EL = kLevelFatal;
-    FormatText(context->Msg, kMsgSize, "%.04f, %.04f Required", double(version),
-               double(kRequiredRecoveryVersion));
-  } else {
-    FormatText(context->Msg, kMsgSize, "%.04f", double(version));
+    StepFailedWith(context, "", "%.04f, %.04f Required", double(version), double(kRequiredRecoveryVersion));
+    return 0;
   }
-  return 0;
+  return StepPassedWith(context, "", "%.04f", double(version));
 }

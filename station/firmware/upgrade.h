@@ -4,8 +4,7 @@
 #include <cstdint>
 
 #include "firmware/image_file.h"
-
-constexpr int kUnknownProduct = 12345;
+#include "sequencer/result_codes.h"
 
 // The engine's stages, in the order one upgrade runs through them (a
 // recovery image skips the restart and the wait).

@@ -4,9 +4,8 @@
 #include <memory>
 
 #include "instruments/serial_port.h"
+#include "sequencer/result_codes.h"
 
-constexpr int kMeterNotFound = 10000;
-constexpr int kMeterPortFailed = 10001;
 constexpr int kMeterMaxSamples = 64;
 constexpr int kMeterFieldBytes = 16;
 constexpr int kMeterReadLimitSeconds = 20;

@@ -1,5 +1,6 @@
 // Station configuration file step.
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "server/config_table.h"
 #include "steps/steps.h"
 
@@ -8,8 +9,7 @@ int32_t StepReadConfigFile(StepContext* context) {
   int code = ReadConfigFile(&count);
   context->EL = kLevelPassed;
   if (code == 1) {
-    CopyText(context->Msg, kMsgTextBound, "Could not read ConfigFile");
-    context->EL = kLevelFatal;
+    StepFailed(context, "Could not read ConfigFile");
     return 0;
   }
   static const char* const kKeys[] = {"SSID", "PASS", "Wireless_IP", "Wireless_SubNet",
@@ -17,13 +17,7 @@ int32_t StepReadConfigFile(StepContext* context) {
                                       "Ethernet_DHCP"};
   for (const char* key : kKeys) {
     double number = 0;
-    if (ConfigGetNumber(key, &number) != 0) {
-      context->EL = kLevelFatal;
-      char message[200];
-      FormatText(message, sizeof(message), "Config field %s not found.", key);
-      CopyText(context->Msg, kMsgTextBound, message);
-      return 1;
-    }
+    if (ConfigGetNumber(key, &number) != 0) return StepFailedWith(context, "", "Config field %s not found.", key);
   }
   FormatText(context->Msg, kMsgSize, "Entries Found: %i, %llX", count, 0ULL);
   return 0;

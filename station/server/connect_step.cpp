@@ -1,5 +1,6 @@
 // Test server connect step.
 #include "platform/console.h"
+#include "sequencer/step_endings.h"
 #include "server/station_identity.h"
 #include "server/test_server_link.h"
 #include "steps/steps.h"
@@ -9,14 +10,9 @@ int32_t StepConnectToServer(StepContext* context) {
   // the link already there instead of leaking it.
   if (context->server == nullptr) context->server = new TestServerLink();
   int code = context->server->Connect(ServerLogin{kLoginProgramName, kLoginProgramVersion, kStationId, kStationPassword});
-  char message[200];
   if (code != 0) {
-    context->EL = kLevelFatal;
-    FormatText(message, sizeof(message), "Connection Error (%i)", code);
-  } else {
-    context->EL = kLevelPassed;
-    CopyText(message, sizeof(message), "Connected to Server");
+    StepFailedWith(context, "Connection Error ", "(%i)", code);
+    return 0;
   }
-  CopyText(context->Msg, kMsgTextBound, message);
-  return 0;
+  return StepPassed(context, "Connected to Server");
 }

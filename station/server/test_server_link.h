@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "record/run_observer.h"
+#include "sequencer/result_codes.h"
 
 struct ServerLogin {
   const char* programName;
@@ -23,17 +24,7 @@ struct CalPoint {
 
 constexpr int kCalPointCount = 43;
 
-// Codes of the link besides the server's statuses and socket error codes.
-constexpr int kLinkBadVersion = 1;     // socket layer granted another version
-constexpr int kLinkStartupFailed = 2;  // socket layer start-up failed
-constexpr int kLinkNoSocket = 3;       // connect failed, or the link has no socket
-constexpr int kLinkNoStatus = 10;      // the reply carried no status
-// Codes of our own. They stay clear of the server's three-digit statuses; a
-// socket error code (an errno value) can in principle carry the same number
-// (ENOMEM 12, EACCES 13), so the number alone does not tell them apart.
-constexpr int kLinkLineTooLong = 11;   // request texts do not fit the line buffer; nothing sent
-constexpr int kLinkTimeout = 12;       // no complete reply within the receive time-out
-constexpr int kLinkReplyTooLong = 13;  // no line end within 499 bytes of reply
+// Codes of the link: kLink* in sequencer/result_codes.h.
 
 // Default receive time-out; TKTEST_SERVER_TIMEOUT_MS overrides it.
 constexpr int kDefaultReplyTimeoutMs = 30000;

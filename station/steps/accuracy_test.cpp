@@ -51,11 +51,9 @@ int ReadVoltsMean(int handle, int count, double* mean) {
 }  // namespace
 
 int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
-  if (record->meterSamples > kCalMaxMeterSamples || record->hsReads > kCalMaxDeviceReads ||
-      record->meterSamples < 0 || record->hsReads < 0 || record->hrReads < 0) {
-    return kAccRangeRefused;
-  }
-  const RangeSetup setup = PrepareRange(meter, handle, record->rangeNumber, record->attenuated, record->meterSamples);
+  const RangeMeasurement& how = record->how;
+  if (!RangeMeasurementFits(how)) return kCalRangeRefused;
+  const RangeSetup setup = PrepareRange(meter, handle, how);
 
   record->maxErrHS = 0;
   record->maxErrHR = 0;
@@ -64,19 +62,19 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
   for (int i = 0; i < 7; ++i) {
     WriteFloatRegister(handle, kRegJigTestOutput, record->points[i]);
     SleepMs(500);
-    if (!TakeMeterReading(meter, values)) return kAccRangeMeterTimeout;
-    ConfigureMeasuredInputs(handle, setup.rangeCode, 8, record->settling);
+    if (!TakeMeterReading(meter, values)) return kCalRangeMeterTimeout;
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighSpeed, how.settling);
     double hsMean = 0;
-    int code = ReadVoltsMean(handle, record->hsReads, &hsMean);
+    int code = ReadVoltsMean(handle, how.hsReads, &hsMean);
     if (code != 0) return code;
-    ConfigureMeasuredInputs(handle, setup.rangeCode, 12, record->settling);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighRes, how.settling);
     double hrMean = 0;
-    code = ReadVoltsMean(handle, record->useHR == 1 ? record->hrReads : 0, &hrMean);
+    code = ReadVoltsMean(handle, how.useHR == 1 ? how.hrReads : 0, &hrMean);
     if (code != 0) return code;
-    if (!TakeMeterReading(meter, values + setup.half)) return kAccRangeMeterTimeout;
+    if (!TakeMeterReading(meter, values + setup.half)) return kCalRangeMeterTimeout;
     double sum = 0;
-    for (int k = 0; k < record->meterSamples; ++k) sum += values[k];
-    const double meterMean = record->meterSamples > 0 ? sum / record->meterSamples : NAN;
+    for (int k = 0; k < how.meterSamples; ++k) sum += values[k];
+    const double meterMean = how.meterSamples > 0 ? sum / how.meterSamples : NAN;
     SleepMs(100);
     const float errHS = static_cast<float>(std::fabs(hsMean - meterMean) / setup.span);
     if (errHS > record->maxErrHS) {
@@ -93,20 +91,84 @@ int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record) {
   return 0;
 }
 
-int32_t StepTestAinAccuracy(StepContext* context) {
-  AccuracyRecord records[4];
-  memset(records, 0, sizeof records);
+namespace {
+
+void PrepareAccuracyRecords(const StepContext* context, AccuracyRecord records[4]) {
+  memset(records, 0, 4 * sizeof(AccuracyRecord));
   for (int r = 0; r < 4; ++r) {
     AccuracyRecord& record = records[r];
-    record.useHR = context->isPro ? 1 : 0;
-    record.rangeNumber = r;
-    record.meterSamples = 2;
-    record.hsReads = 16;
-    record.hrReads = 4;
-    record.settling = 100;
+    record.how.useHR = context->isPro ? 1 : 0;
+    record.how.rangeNumber = r;
+    record.how.meterSamples = 2;
+    record.how.hsReads = 16;
+    record.how.hrReads = 4;
+    record.how.settling = 100;
+    record.how.attenuated = kRanges[r].attenuated;
     memcpy(record.points, kRanges[r].points, sizeof record.points);
-    record.attenuated = kRanges[r].attenuated;
   }
+}
+
+// The worst errors of one range in percent of its span.
+struct RangeErrors {
+  float hs = 0;
+  float hr = 0;
+};
+
+// Judges one attempt at range r: true when the range passed; otherwise the
+// step's failure is set.
+bool AttemptPassed(StepContext* context, int r, int code, const RangeErrors& errors) {
+  const double limit = kRanges[r].limit;
+  // A measurement that ended early (a failed device read or a meter
+  // reading that timed out) has not measured the range: it is a failed
+  // attempt, never a pass with the errors still at 0.
+  if (code == kCalRangeMeterTimeout) {
+    StepFailed(context, "HP Communication Failure");
+  } else if (code != 0) {
+    StepCommError(context, code);
+  } else if (errors.hs > limit) {
+    StepFailedWith(context, "Acc Err: ", "HS %i %0.03f, %0.03f", r, static_cast<double>(errors.hs), limit);
+  } else if (errors.hr > limit) {
+    StepFailedWith(context, "Acc Err: ", "HR %i %0.03f, %0.03f", r, static_cast<double>(errors.hr), limit);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// Measures range r, up to three attempts; *retry keeps the highest attempt
+// index that failed. False when every attempt failed.
+bool MeasureRange(StepContext* context, Meter* meter, AccuracyRecord* record, int r, RangeErrors* errors,
+                  int* retry) {
+  for (int a = 0; a < kAttempts; ++a) {
+    ConsolePrint(" %i", r);
+    const int code = MeasureAccuracyRange(meter, context->handle, record);
+    errors->hs = record->maxErrHS * 100.0f;
+    errors->hr = record->maxErrHR * 100.0f;
+    if (AttemptPassed(context, r, code, *errors)) return true;
+    if (a == kAttempts - 1) return false;
+    if (a > *retry) *retry = a;
+  }
+  return false;
+}
+
+// "retry hs0,hs1,hs2,hs3[,hr0,hr3]", also kept for the calibration log.
+void ReportAccuracy(StepContext* context, int retry, const RangeErrors errors[4]) {
+  auto d = [](float value) { return static_cast<double>(value); };
+  if (context->isPro) {
+    StepPassedWith(context, "", "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry, d(errors[0].hs),
+                   d(errors[1].hs), d(errors[2].hs), d(errors[3].hs), d(errors[0].hr), d(errors[3].hr));
+  } else {
+    StepPassedWith(context, "", "%i %0.03f,%0.03f,%0.03f,%0.03f", retry, d(errors[0].hs), d(errors[1].hs),
+                   d(errors[2].hs), d(errors[3].hs));
+  }
+  CopyText(AccResultText, sizeof AccResultText, context->Msg);
+}
+
+}  // namespace
+
+int32_t StepTestAinAccuracy(StepContext* context) {
+  AccuracyRecord records[4];
+  PrepareAccuracyRecords(context, records);
   Meter meter;
   if (meter.Connect() != 0) {
     return StepFailed(context, "HP34401A not found");
@@ -115,47 +177,14 @@ int32_t StepTestAinAccuracy(StepContext* context) {
   WriteU16Register(context->handle, kRegAnalogKnownState, 1);
   ConsolePrint("Acc Step:");
   int retry = 0;
-  float hsPct[4] = {};
-  float hrPct[4] = {};
+  RangeErrors errors[4];
   for (int r = 0; r < 4; ++r) {
-    const double limit = kRanges[r].limit;
-    for (int a = 0; a < kAttempts; ++a) {
-      ConsolePrint(" %i", r);
-      const int code = MeasureAccuracyRange(&meter, context->handle, &records[r]);
-      hsPct[r] = records[r].maxErrHS * 100.0f;
-      hrPct[r] = records[r].maxErrHR * 100.0f;
-      // A measurement that ended early (a failed device read or a meter
-      // reading that timed out) has not measured the range: it is a failed
-      // attempt, never a pass with the errors still at 0.
-      if (code == kAccRangeMeterTimeout) {
-        CopyText(context->Msg, kMsgTextBound, "HP Communication Failure");
-      } else if (code != 0) {
-        StepCommError(context, code);
-      } else if (hsPct[r] > limit) {
-        FormatText(context->Msg, kMsgSize, "Acc Err: HS %i %0.03f, %0.03f", r, static_cast<double>(hsPct[r]), limit);
-      } else if (hrPct[r] > limit) {
-        FormatText(context->Msg, kMsgSize, "Acc Err: HR %i %0.03f, %0.03f", r, static_cast<double>(hrPct[r]), limit);
-      } else {
-        break;  // the range passed
-      }
-      context->EL = kLevelFatal;
-      if (a == kAttempts - 1) {
-        meter.Disconnect();
-        return 0;
-      }
-      if (a > retry) retry = a;
+    if (!MeasureRange(context, &meter, &records[r], r, &errors[r], &retry)) {
+      meter.Disconnect();
+      return 0;
     }
   }
   meter.Disconnect();
-  context->EL = kLevelPassed;
-  if (context->isPro) {
-    FormatText(context->Msg, kMsgSize, "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry,
-               static_cast<double>(hsPct[0]), static_cast<double>(hsPct[1]), static_cast<double>(hsPct[2]),
-               static_cast<double>(hsPct[3]), static_cast<double>(hrPct[0]), static_cast<double>(hrPct[3]));
-  } else {
-    FormatText(context->Msg, kMsgSize, "%i %0.03f,%0.03f,%0.03f,%0.03f", retry, static_cast<double>(hsPct[0]),
-               static_cast<double>(hsPct[1]), static_cast<double>(hsPct[2]), static_cast<double>(hsPct[3]));
-  }
-  CopyText(AccResultText, sizeof AccResultText, context->Msg);
+  ReportAccuracy(context, retry, errors);
   return 0;
 }

@@ -5,23 +5,17 @@
 
 #include "steps/calibrate.h"
 
+// One range of the accuracy test: how it is measured, the seven levels the
+// jig drives, and the largest errors found.
 struct AccuracyRecord {
-  int32_t useHR;
-  int32_t rangeNumber;
-  int32_t meterSamples;  // at most 32
-  int32_t hsReads;       // at most 1024
-  int32_t hrReads;
-  int32_t settling;
+  RangeMeasurement how;
   float points[7];
-  int32_t attenuated;
   float maxErrHS;  // fraction of the span
   float maxErrHR;
 };
 
-// Results besides 0 and the device library's codes.
-constexpr int kAccRangeRefused = 6;
-// A multimeter reading did not complete; the range was not measured.
-constexpr int kAccRangeMeterTimeout = 7;
+// Results: 0, the device library's codes, kCalRangeRefused and
+// kCalRangeMeterTimeout (sequencer/result_codes.h).
 
 // Measures one range at its seven levels; fills maxErrHS and maxErrHR.
 int MeasureAccuracyRange(Meter* meter, int handle, AccuracyRecord* record);

@@ -40,15 +40,58 @@ const CalRangeParameters kRanges[4] = {
 
 constexpr int kRawPerCount = 256;
 
-// Reads input register `address` `count` times into samples. Only the code
-// of the last read counts when lastOnly is set (the others are not examined).
-int ReadSamples(int handle, int32_t address, int count, uint32_t* samples, bool lastOnly) {
+// The two codes each DAC is driven to, about 2 % and 90 % of its 16-bit
+// scale, and the span between them.
+constexpr uint32_t kDacLowCode = 1310;
+constexpr uint32_t kDacHighCode = 58982;
+constexpr double kDacCodeSpan = double(kDacHighCode - kDacLowCode);  // 57672
+
+// Reads input register `address` `count` times into samples, waitMs before
+// each read. Every read's code counts (kEveryRead), or only the last one's
+// (kLastRead: the others are not examined).
+enum class ReadCheck { kEveryRead, kLastRead };
+int ReadSamples(int handle, int32_t address, int count, uint32_t* samples, ReadCheck check, uint32_t waitMs = 0) {
   int code = 0;
   for (int i = 0; i < count; ++i) {
+    if (waitMs != 0) SleepMs(waitMs);
     code = ReadU32Register(handle, address, &samples[i]);
-    if (code != 0 && !lastOnly) return code;
+    if (code != 0 && check == ReadCheck::kEveryRead) return code;
   }
   return code;
+}
+
+// Reads `rounds` rounds of the inputs addresses[0..inputs-1], one after the
+// other, into samples[k][round]; a null samples[k] reads and drops. Returns
+// 0 or the first failed read's code.
+int ReadSampleRounds(int handle, const int32_t* addresses, uint32_t* const* samples, int inputs, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < inputs; ++k) {
+      uint32_t discard = 0;
+      int code = ReadU32Register(handle, addresses[k], samples[k] != nullptr ? &samples[k][round] : &discard);
+      if (code != 0) return code;
+    }
+  }
+  return 0;
+}
+
+double CountMean(const uint32_t* samples, int count) {
+  double spread = 0;
+  return SampleStats(samples, count, &spread) / kRawPerCount;
+}
+
+// Mean and spread of the multimeter values; a count of 0 gives a NaN mean
+// and a spread of 0.
+double MeterMean(const double* values, int count, double* spread) {
+  double sum = 0;
+  double lowest = values[0];
+  double highest = values[0];
+  for (int i = 0; i < count; ++i) {
+    sum += values[i];
+    if (values[i] < lowest) lowest = values[i];
+    if (values[i] > highest) highest = values[i];
+  }
+  *spread = count > 0 ? highest - lowest : 0;
+  return count > 0 ? sum / count : NAN;
 }
 
 }  // namespace
@@ -79,12 +122,9 @@ RangeConstants ComputeRangeConstants(double m0, double m1, double h0, double h1,
 }
 
 int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
-  if (record->meterSamples > kCalMaxMeterSamples || record->hsReads > kCalMaxDeviceReads ||
-      record->meterSamples < 0 || record->hsReads < 0 || record->hrReads < 0 ||
-      record->hrReads > kCalMaxDeviceReads) {
-    return kCalRangeRefused;
-  }
-  const RangeSetup setup = PrepareRange(meter, handle, record->rangeNumber, record->attenuated, record->meterSamples);
+  const RangeMeasurement& how = record->how;
+  if (!RangeMeasurementFits(how)) return kCalRangeRefused;
+  const RangeSetup setup = PrepareRange(meter, handle, how);
   const int half = setup.half;
 
   static uint32_t samples[kCalMaxDeviceReads];
@@ -93,6 +133,8 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
   double meterSpread[3] = {};
   double hsMean[3] = {};
   double hrMean[3] = {};
+  // The positive and the negative point driven by the jig, then the zero
+  // point (AIN2 against AIN3).
   for (int p = 0; p < 3; ++p) {
     const bool driven = p < 2;
     const int32_t address = driven ? AinRaw(8) : AinRaw(2);
@@ -104,158 +146,123 @@ int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record) {
         if (meterValues[i] > 10.0 || meterValues[i] < -10.0) return kCalRangeMeterOutOfRange;
       }
     }
-    ConfigureMeasuredInputs(handle, setup.rangeCode, 8, record->settling);
-    for (int i = 0; i < record->hsReads; ++i) {
-      const int code = ReadU32Register(handle, address, &samples[i]);
-      if (code != 0) return code;
-    }
-    double unused = 0;
-    hsMean[p] = SampleStats(samples, record->hsReads, &unused) / kRawPerCount;
-    ConfigureMeasuredInputs(handle, setup.rangeCode, 12, record->settling);
-    const int n = record->useHR == 1 ? record->hrReads : 0;
-    for (int i = 0; i < n; ++i) {
-      SleepMs(10);
-      const int code = ReadU32Register(handle, address, &samples[i]);
-      if (code != 0) return code;
-    }
-    hrMean[p] = SampleStats(samples, n, &unused) / kRawPerCount;
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighSpeed, how.settling);
+    int code = ReadSamples(handle, address, how.hsReads, samples, ReadCheck::kEveryRead);
+    if (code != 0) return code;
+    hsMean[p] = CountMean(samples, how.hsReads);
+    ConfigureMeasuredInputs(handle, setup.rangeCode, kResolutionHighRes, how.settling);
+    const int n = how.useHR == 1 ? how.hrReads : 0;
+    code = ReadSamples(handle, address, n, samples, ReadCheck::kEveryRead, 10);
+    if (code != 0) return code;
+    hrMean[p] = CountMean(samples, n);
     if (driven && !TakeMeterReading(meter, meterValues + half)) return kCalRangeMeterTimeout;
     SleepMs(100);
     // At the zero point the values are still those of the negative point.
-    double sum = 0;
-    double lowest = meterValues[0];
-    double highest = meterValues[0];
-    for (int i = 0; i < record->meterSamples; ++i) {
-      sum += meterValues[i];
-      if (meterValues[i] < lowest) lowest = meterValues[i];
-      if (meterValues[i] > highest) highest = meterValues[i];
-    }
-    meterMean[p] = record->meterSamples > 0 ? sum / record->meterSamples : NAN;
-    meterSpread[p] = record->meterSamples > 0 ? highest - lowest : 0;
+    meterMean[p] = MeterMean(meterValues, how.meterSamples, &meterSpread[p]);
   }
-  const RangeConstants hs = ComputeRangeConstants(meterMean[0], meterMean[1], hsMean[0], hsMean[1], hsMean[2]);
-  const RangeConstants hr = ComputeRangeConstants(meterMean[0], meterMean[1], hrMean[0], hrMean[1], hrMean[2]);
-  record->hsPSlope = hs.pSlope;
-  record->hsCenter = hs.center;
-  record->hsNSlope = hs.nSlope;
-  record->hsOffset = hs.offset;
-  record->hrPSlope = hr.pSlope;
-  record->hrCenter = hr.center;
-  record->hrNSlope = hr.nSlope;
-  record->hrOffset = hr.offset;
-  if (record->attenuated == 0 && record->hsPSlope < 3e-05) return kCalRangeImplausibleSlope;
-  if (record->attenuated == 1 && record->hrPSlope < 3e-07) return kCalRangeImplausibleSlope;
-  if (record->rangeNumber == 0 && (record->hrPSlope > 0.00035 || record->hrPSlope < 0.00028)) {
+  record->hs = ComputeRangeConstants(meterMean[0], meterMean[1], hsMean[0], hsMean[1], hsMean[2]);
+  record->hr = ComputeRangeConstants(meterMean[0], meterMean[1], hrMean[0], hrMean[1], hrMean[2]);
+  if (how.attenuated == 0 && record->hs.pSlope < 3e-05) return kCalRangeImplausibleSlope;
+  if (how.attenuated == 1 && record->hr.pSlope < 3e-07) return kCalRangeImplausibleSlope;
+  if (how.rangeNumber == 0 && (record->hr.pSlope > 0.00035 || record->hr.pSlope < 0.00028)) {
     return kCalRangeImplausibleSlope;
   }
   double noise = 0;
   for (double spread : meterSpread) noise = spread > noise ? spread : noise;
   record->meterNoise = noise > 100 ? 0.1 : noise;
-  // hrMeterNoise: the one pair of multimeter readings of a point brackets
-  // both the HS and the HR reads, so meterNoise already is the meter spread
-  // of the HR measurement; there is no separate HR meter spread to hold.
-  // The field stays 0 (only a value above 100 would become 0.1) and the
-  // step's HR noise check is kept as designed, for a future separate reading.
-  if (record->hrMeterNoise > 100) record->hrMeterNoise = 0.1;
   return 0;
 }
 
 namespace {
 
-double CountMean(const uint32_t* samples, int count) {
-  double spread = 0;
-  return SampleStats(samples, count, &spread) / kRawPerCount;
-}
-
-// Current sources: constants 38 (10 uA across jigValues[3]) and 39 (200 uA
-// across jigValues[2]).
+// Current sources: the 10 uA source across jigValues[3] and the 200 uA
+// source across jigValues[2].
 int MeasureCurrentSources(StepContext* context) {
   const int handle = context->handle;
   static uint32_t samples[128];
   static uint32_t scratch[128];
-  int code = ConfigureAnalogInput(handle, 10, 1, 8, 199, 5000);
-  if (code == 0) code = ConfigureAnalogInput(handle, 4, 1, 8, 199, 100);
+  int code = ConfigureAnalogInput(handle, 10, 1, kResolutionHighSpeed, kSingleEnded, 5000);
+  if (code == 0) code = ConfigureAnalogInput(handle, 4, 1, kResolutionHighSpeed, kSingleEnded, 100);
   if (code != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(10), &scratch[0])) != 0) return code;
   SleepMs(500);
-  if ((code = ReadSamples(handle, AinRaw(10), 16, samples, true)) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(10), 16, samples, ReadCheck::kLastRead)) != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, true)) != 0) return code;
-  const double c4 = CalConstants[4];
-  const double c6 = CalConstants[6];
-  CalConstants[38] = static_cast<float>((CountMean(samples, 16) - c6) * c4 / context->jigValues[3]);
+  if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, ReadCheck::kLastRead)) != 0) return code;
+  const double c4 = CalHs(1, kCalPSlope);
+  const double c6 = CalHs(1, kCalCenter);
+  CalConstants[kCalCurrent10uARow] = static_cast<float>((CountMean(samples, 16) - c6) * c4 / context->jigValues[3]);
 
-  code = ConfigureAnalogInput(handle, 11, 0, 8, 199, 2000);
-  if (code == 0) code = ConfigureAnalogInput(handle, 4, 0, 8, 199, 100);
+  code = ConfigureAnalogInput(handle, 11, 0, kResolutionHighSpeed, kSingleEnded, 2000);
+  if (code == 0) code = ConfigureAnalogInput(handle, 4, 0, kResolutionHighSpeed, kSingleEnded, 100);
   if (code != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(11), &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, AinRaw(11), 128, samples, true)) != 0) return code;
+  if ((code = ReadSamples(handle, AinRaw(11), 128, samples, ReadCheck::kLastRead)) != 0) return code;
   if ((code = ReadU32Register(handle, AinRaw(4), &scratch[0])) != 0) return code;
-  if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, true)) != 0) return code;
-  const double c0 = CalConstants[0];
-  const double c2 = CalConstants[2];
-  CalConstants[39] = static_cast<float>((CountMean(samples, 128) - c2) * c0 / context->jigValues[2]);
+  if ((code = ReadSamples(handle, AinRaw(4), 128, scratch, ReadCheck::kLastRead)) != 0) return code;
+  const double c0 = CalHs(0, kCalPSlope);
+  const double c2 = CalHs(0, kCalCenter);
+  CalConstants[kCalCurrent200uARow] = static_cast<float>((CountMean(samples, 128) - c2) * c0 / context->jigValues[2]);
   return 0;
 }
 
+// AIN0 and AIN1, 128 times in turn.
 int ReadDacPair(int handle, uint32_t* a, uint32_t* b) {
-  for (int i = 0; i < 128; ++i) {
-    int code = ReadU32Register(handle, AinRaw(0), &a[i]);
-    if (code == 0) code = ReadU32Register(handle, AinRaw(1), &b[i]);
-    if (code != 0) return code;
-  }
-  return 0;
+  const int32_t addresses[2] = {AinRaw(0), AinRaw(1)};
+  uint32_t* const samples[2] = {a, b};
+  return ReadSampleRounds(handle, addresses, samples, 2, 128);
 }
 
-// DACs: constants 32 to 35, read back on AIN0 and AIN1 with the +-10 V HS
+// DACs: slopes and offsets, read back on AIN0 and AIN1 with the +-10 V HS
 // conversion.
 int MeasureDacs(StepContext* context) {
   const int handle = context->handle;
   static uint32_t a[128];
   static uint32_t b[128];
-  int code = ConfigureAnalogInput(handle, 0, 0, 8, 199, 200);
-  if (code == 0) code = ConfigureAnalogInput(handle, 1, 0, 8, 199, 200);
+  int code = ConfigureAnalogInput(handle, 0, 0, kResolutionHighSpeed, kSingleEnded, 200);
+  if (code == 0) code = ConfigureAnalogInput(handle, 1, 0, kResolutionHighSpeed, kSingleEnded, 200);
   if (code != 0) return code;
-  WriteU32Register(handle, kRegDac0Code, 1310);
-  WriteU32Register(handle, kRegDac1Code, 58982);
+  WriteU32Register(handle, kRegDac0Code, kDacLowCode);
+  WriteU32Register(handle, kRegDac1Code, kDacHighCode);
   if ((code = ReadDacPair(handle, a, b)) != 0) return code;
   const double a1 = CountMean(a, 128);
   const double b1 = CountMean(b, 128);
-  WriteU32Register(handle, kRegDac0Code, 58982);
-  WriteU32Register(handle, kRegDac1Code, 1310);
+  WriteU32Register(handle, kRegDac0Code, kDacHighCode);
+  WriteU32Register(handle, kRegDac1Code, kDacLowCode);
   if ((code = ReadDacPair(handle, a, b)) != 0) return code;
   const double a2 = CountMean(a, 128);
   const double b2 = CountMean(b, 128);
-  const double c0 = CalConstants[0];
-  const double c2 = CalConstants[2];
+  const double c0 = CalHs(0, kCalPSlope);
+  const double c2 = CalHs(0, kCalCenter);
   auto volts = [&](double x) { return (x - c2) * c0; };
-  CalConstants[32] = static_cast<float>(57672.0 / (volts(a2) - volts(a1)));
-  CalConstants[33] = static_cast<float>(1310.0 - static_cast<double>(CalConstants[32]) * volts(a1));
-  CalConstants[34] = static_cast<float>(57672.0 / (volts(b1) - volts(b2)));
-  CalConstants[35] = static_cast<float>(1310.0 - static_cast<double>(CalConstants[34]) * volts(b2));
+  // Codes per volt: the span of codes over the volts between them; the
+  // offset: the code at zero volts.
+  float& slope0 = CalConstants[kCalDacSlopeRows[0]];
+  float& slope1 = CalConstants[kCalDacSlopeRows[1]];
+  slope0 = static_cast<float>(kDacCodeSpan / (volts(a2) - volts(a1)));
+  CalConstants[kCalDacOffsetRows[0]] = static_cast<float>(kDacLowCode - static_cast<double>(slope0) * volts(a1));
+  slope1 = static_cast<float>(kDacCodeSpan / (volts(b1) - volts(b2)));
+  CalConstants[kCalDacOffsetRows[1]] = static_cast<float>(kDacLowCode - static_cast<double>(slope1) * volts(b2));
   return 0;
 }
 
-// Bias current: constant 40, through the jig's shunt jigValues[5], with the
-// +-0.01 V HS conversion.
+// Bias current: through the jig's shunt jigValues[5], with the +-0.01 V HS
+// conversion.
 int MeasureBias(StepContext* context) {
   const int handle = context->handle;
   static uint32_t p[128];
   static uint32_t q[128];
   static uint32_t r[128];
-  int code = ConfigureAnalogInput(handle, 4, 3, 8, 199, 5000);
-  if (code == 0) code = ConfigureAnalogInput(handle, 2, 3, 8, 199, 5000);
-  if (code == 0) code = ConfigureAnalogInput(handle, 15, 3, 8, 199, 5000);
+  int code = ConfigureAnalogInput(handle, 4, 3, kResolutionHighSpeed, kSingleEnded, 5000);
+  if (code == 0) code = ConfigureAnalogInput(handle, 2, 3, kResolutionHighSpeed, kSingleEnded, 5000);
+  if (code == 0) code = ConfigureAnalogInput(handle, 15, 3, kResolutionHighSpeed, kSingleEnded, 5000);
   if (code != 0) return code;
-  for (int i = 0; i < 128; ++i) {
-    uint32_t discard = 0;
-    if ((code = ReadU32Register(handle, AinRaw(4), &discard)) != 0) return code;
-    if ((code = ReadU32Register(handle, AinRaw(4), &p[i])) != 0) return code;
-    if ((code = ReadU32Register(handle, AinRaw(2), &q[i])) != 0) return code;
-    if ((code = ReadU32Register(handle, AinRaw(15), &r[i])) != 0) return code;
-  }
-  const double c12 = CalConstants[12];
-  const double c14 = CalConstants[14];
+  // Each round reads AIN4 twice and keeps the second reading.
+  const int32_t addresses[4] = {AinRaw(4), AinRaw(4), AinRaw(2), AinRaw(15)};
+  uint32_t* const samples[4] = {nullptr, p, q, r};
+  if ((code = ReadSampleRounds(handle, addresses, samples, 4, 128)) != 0) return code;
+  const double c12 = CalHs(3, kCalPSlope);
+  const double c14 = CalHs(3, kCalCenter);
   auto volts = [&](double x) { return (x - c14) * c12; };
   const double c4 = CountMean(p, 128);
   ConsolePrint("\r\nbias:\r\n Binary:%e\r\n", c4);
@@ -265,15 +272,89 @@ int MeasureBias(StepContext* context) {
   const double w15 = volts(CountMean(r, 128));
   const double w2 = volts(CountMean(q, 128));
   ConsolePrint(" Shunt:%e\r\n", context->jigValues[5]);
-  CalConstants[40] = static_cast<float>((v - (w2 - w15)) / context->jigValues[5]);
-  ConsolePrint(" Bias:%e\r\n", static_cast<double>(CalConstants[40]));
+  CalConstants[kCalBiasCurrentRow] = static_cast<float>((v - (w2 - w15)) / context->jigValues[5]);
+  ConsolePrint(" Bias:%e\r\n", static_cast<double>(CalConstants[kCalBiasCurrentRow]));
+  return 0;
+}
+
+// The constants of range r from its record.
+void StoreRangeConstants(int r, const RangeCalRecord& record) {
+  CalHs(r, kCalPSlope) = static_cast<float>(record.hs.pSlope);
+  CalHs(r, kCalNSlope) = static_cast<float>(record.hs.nSlope);
+  CalHs(r, kCalCenter) = static_cast<float>(record.hs.center);
+  CalHs(r, kCalOffset) = static_cast<float>(record.hs.offset);
+  CalHr(r, kCalPSlope) = static_cast<float>(record.hr.pSlope);
+  CalHr(r, kCalNSlope) = static_cast<float>(record.hr.nSlope);
+  CalHr(r, kCalCenter) = static_cast<float>(record.hr.center);
+  CalHr(r, kCalOffset) = static_cast<float>(record.hr.offset);
+}
+
+// Measures the four ranges into CalConstants. Returns 0, or 1 when the
+// step ended (its result set).
+int32_t CalibrateRanges(StepContext* context, Meter* meter) {
+  RangeCalRecord record;
+  memset(&record, 0, sizeof record);
+  record.how.useHR = context->isPro ? 1 : 0;
+  record.how.meterSamples = 8;
+  record.how.hsReads = 256;
+  record.how.hrReads = 16;
+  for (int r = 0; r < 4; ++r) {
+    ConsolePrint(" %i", r + 1);
+    record.how.rangeNumber = r;
+    record.how.settling = kRanges[r].settling;
+    record.how.attenuated = kRanges[r].attenuated;
+    record.positivePoint = kRanges[r].positivePoint;
+    record.negativePoint = kRanges[r].negativePoint;
+    const int result = CalibrateRange(meter, context->handle, &record);
+    // A timed-out reading is a meter failure like a value out of range: its
+    // values are stale and must not become constants.
+    if (result == kCalRangeMeterOutOfRange || result == kCalRangeMeterTimeout) {
+      return StepFailed(context, "HP Communication Failure");
+    }
+    StoreRangeConstants(r, record);
+    const double limit = kRanges[r].noiseLimit;
+    if (record.meterNoise > limit) {
+      return StepFailedWith(context, "HP Noise (mV): ", "%0.03f, %0.03f HS Gain %i", record.meterNoise * 1000,
+                            limit * 1000, r);
+    }
+  }
+  return 0;
+}
+
+// The current sources, the DACs and the bias current, each after its mark
+// on the console. Returns 0 or the first failed exchange's code.
+int MeasureSourcesDacsAndBias(StepContext* context) {
+  ConsolePrint(" 5");
+  int code = MeasureCurrentSources(context);
+  if (code != 0) return code;
+  ConsolePrint(" 6");
+  code = MeasureDacs(context);
+  if (code != 0) return code;
+  ConsolePrint(" 7");
+  return MeasureBias(context);
+}
+
+// Judges every constant against its nominal and writes the block.
+int32_t JudgeAndWriteConstants(StepContext* context) {
+  CalibrationBlock block;
+  for (int k = 0; k < kCalRowCount; ++k) {
+    if (!CalRowJudged(k, context->isPro)) continue;
+    if (CalRowFails(k, CalConstants[k])) {
+      return StepFailedWith(context, "Cal Failed: ", "%s %.06e, %.06e, ", CalNominals[k].name,
+                            static_cast<double>(CalConstants[k]), CalNominals[k].nominal);
+    }
+    CalBlockPut(&block, k, CalConstants[k]);
+  }
+  int code = FlashWriteRange(context->handle, kKeyCalibration, kFlashCalibration, kCalBlockLength, block.bytes);
+  if (code != 0) return StepCommError(context, code);
+  StepPassed(context, "Cal Constants Written");
+  CopyText(CalResultText, sizeof CalResultText, context->Msg);
   return 0;
 }
 
 }  // namespace
 
 int32_t StepCalibrate(StepContext* context) {
-  CalibrationBlock block;
   Meter meter;
   if (meter.Connect() != 0) {
     return StepFailed(context, "HP34401A not found");
@@ -283,81 +364,14 @@ int32_t StepCalibrate(StepContext* context) {
 
   context->EL = kLevelPassed;
   ConsolePrint("Cal Step:");
-  RangeCalRecord record;
-  memset(&record, 0, sizeof record);
   memset(context->Msg, 0, sizeof context->Msg);
-  record.useHR = context->isPro ? 1 : 0;
-  record.meterSamples = 8;
-  record.hsReads = 256;
-  record.hrReads = 16;
-
-  for (int r = 0; r < 4; ++r) {
-    ConsolePrint(" %i", r + 1);
-    record.rangeNumber = r;
-    record.settling = kRanges[r].settling;
-    record.positivePoint = kRanges[r].positivePoint;
-    record.negativePoint = kRanges[r].negativePoint;
-    record.attenuated = kRanges[r].attenuated;
-    const int result = CalibrateRange(&meter, context->handle, &record);
-    // A timed-out reading is a meter failure like a value out of range: its
-    // values are stale and must not become constants.
-    if (result == kCalRangeMeterOutOfRange || result == kCalRangeMeterTimeout) {
-      return StepFailed(context, "HP Communication Failure");
-    }
-    CalConstants[4 * r] = static_cast<float>(record.hsPSlope);
-    CalConstants[4 * r + 1] = static_cast<float>(record.hsNSlope);
-    CalConstants[4 * r + 2] = static_cast<float>(record.hsCenter);
-    CalConstants[4 * r + 3] = static_cast<float>(record.hsOffset);
-    CalConstants[16 + 4 * r] = static_cast<float>(record.hrPSlope);
-    CalConstants[17 + 4 * r] = static_cast<float>(record.hrNSlope);
-    CalConstants[18 + 4 * r] = static_cast<float>(record.hrCenter);
-    CalConstants[19 + 4 * r] = static_cast<float>(record.hrOffset);
-    const double limit = kRanges[r].noiseLimit;
-    if (record.meterNoise > limit) {
-      FormatText(context->Msg, kMsgSize, "HP Noise (mV): %0.03f, %0.03f HS Gain %i", record.meterNoise * 1000,
-                 limit * 1000, r);
-      context->EL = kLevelFatal;
-      return 1;
-    }
-    if (record.hrMeterNoise > limit) {
-      FormatText(context->Msg, kMsgSize, "HP Noise (mV): %0.03f, %0.03f HR Gain %i", record.hrMeterNoise * 1000,
-                 limit * 1000, r);
-      context->EL = kLevelFatal;
-      return 1;
-    }
-  }
+  if (CalibrateRanges(context, &meter) != 0) return 1;
   meter.Disconnect();
 
-  ConsolePrint(" 5");
-  int code = MeasureCurrentSources(context);
+  int code = MeasureSourcesDacsAndBias(context);
   if (code != 0) return StepCommError(context, code);
-  ConsolePrint(" 6");
-  code = MeasureDacs(context);
-  if (code != 0) return StepCommError(context, code);
-  ConsolePrint(" 7");
-  code = MeasureBias(context);
-  if (code != 0) return StepCommError(context, code);
+  // The temperature constants are not measured: the nominal ones.
   CalConstants[kCalTempSlopeRow] = static_cast<float>(CalNominals[kCalTempSlopeRow].nominal);
   CalConstants[kCalTempOffsetRow] = static_cast<float>(CalNominals[kCalTempOffsetRow].nominal);
-
-  for (int k = 0; k < kCalRowCount; ++k) {
-    if (!CalRowJudged(k, record.useHR == 1)) continue;
-    if (CalRowFails(k, CalConstants[k])) {
-      context->EL = kLevelFatal;
-      static char number[5120];
-      CopyText(context->Msg, kMsgTextBound, "Cal Failed: ");
-      AppendText(context->Msg, kMsgTextBound, CalNominals[k].name);
-      FormatText(number, sizeof number, " %.06e, ", static_cast<double>(CalConstants[k]));
-      AppendText(context->Msg, kMsgTextBound, number);
-      FormatText(number, sizeof number, "%.06e, ", CalNominals[k].nominal);
-      AppendText(context->Msg, kMsgTextBound, number);
-      return 1;
-    }
-    CalBlockPut(&block, k, CalConstants[k]);
-  }
-  code = FlashWriteRange(context->handle, kKeyCalibration, kFlashCalibration, kCalBlockLength, block.bytes);
-  if (code != 0) return StepCommError(context, code);
-  CopyText(context->Msg, kMsgTextBound, "Cal Constants Written");
-  CopyText(CalResultText, sizeof CalResultText, context->Msg);
-  return 0;
+  return JudgeAndWriteConstants(context);
 }

@@ -3,43 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "sequencer/result_codes.h"
+#include "steps/range_measurement.h"
+
 class Meter;
-
-struct RangeCalRecord {
-  double hsPSlope;
-  double hsNSlope;
-  double hsCenter;
-  double hsOffset;
-  double meterNoise;  // largest multimeter spread at one point, volts
-  double hrPSlope;
-  double hrNSlope;
-  double hrCenter;
-  double hrOffset;
-  double hrMeterNoise;  // see CalibrateRange
-  int32_t useHR;
-  int32_t rangeNumber;
-  int32_t meterSamples;  // at most 32
-  int32_t hsReads;       // at most 1024
-  int32_t hrReads;
-  int32_t settling;
-  float positivePoint;
-  float negativePoint;
-  int32_t attenuated;
-};
-
-// Results of CalibrateRange besides 0 and the device library's codes.
-constexpr int kCalRangeMeterOutOfRange = 1;
-constexpr int kCalRangeImplausibleSlope = 5;
-constexpr int kCalRangeRefused = 6;
-// A multimeter reading did not complete (no reply within its time limit):
-// its values are not a measurement and must not become constants.
-constexpr int kCalRangeMeterTimeout = 7;
-
-constexpr int kCalMaxMeterSamples = 32;
-constexpr int kCalMaxDeviceReads = 1024;
-
-// Measures one range's zero counts and slopes in both conversion modes.
-int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record);
 
 // Mean (sum / count) and spread (largest - smallest) of raw samples, in
 // double. A count of 0 gives a NaN mean and a spread of 0.
@@ -55,6 +22,22 @@ struct RangeConstants {
   double offset;
 };
 RangeConstants ComputeRangeConstants(double m0, double m1, double h0, double h1, double h2);
+
+// One range of the calibration: how it is measured, the two points the jig
+// drives, and what was measured.
+struct RangeCalRecord {
+  RangeMeasurement how;
+  float positivePoint;
+  float negativePoint;
+  RangeConstants hs;  // the high-speed conversion
+  RangeConstants hr;  // the high-resolution conversion
+  double meterNoise;  // largest multimeter spread at one point, volts
+};
+
+// Measures one range's zero counts and slopes in both conversion modes.
+// Returns 0, the device library's codes or kCalRange*
+// (sequencer/result_codes.h).
+int CalibrateRange(Meter* meter, int handle, RangeCalRecord* record);
 
 // Program-wide, read by the report steps.
 constexpr int kMeterTextSize = 64;

@@ -19,29 +19,26 @@ int32_t StepCheckCalibration(StepContext* context) {
   if (code != 0) return StepCommError(context, code);
   const bool calibrationRun = (context->mode & kModeCalibrationRun) != 0;
   if (CalBlockIsBlank(block)) {
-    CopyText(context->Msg, kMsgTextBound, "Calibration Blank");
-    if (!calibrationRun) context->EL = kLevelError;
+    // Expected before a calibration run calibrates; an error otherwise.
+    if (calibrationRun) return StepPassed(context, "Calibration Blank");
+    StepFailed(context, "Calibration Blank", kLevelError);
     return 0;
   }
   for (int row = 0; row < kCalRowCount; ++row) {
     const float value = CalBlockGet(block, row);
     if (!CalRowJudged(row, context->isPro) || !CalRowFails(row, value)) continue;
-    context->EL = calibrationRun ? kLevelPassed : kLevelFatal;
-    char number[128];
-    FormatText(number, sizeof number, " %.03e", static_cast<double>(value));
-    CopyText(context->Msg, kMsgTextBound, "Cal Failed: ");
-    AppendText(context->Msg, kMsgTextBound, CalNominals[row].name);
-    AppendText(context->Msg, kMsgTextBound, number);
+    // A calibration run is about to replace the constants: not a failure.
+    StepEndedWith(context, calibrationRun ? kLevelPassed : kLevelFatal, "Cal Failed: ", "%s %.03e",
+                  CalNominals[row].name, static_cast<double>(value));
     return 1;
   }
-  CopyText(context->Msg, kMsgTextBound, "Calibration Good");
-  return 0;
+  return StepPassed(context, "Calibration Good");
 }
 
 int32_t StepReset(StepContext* context) {
   context->EL = kLevelPassed;
   WriteU32Register(context->handle, kRegSoftReset, 0);  // soft reset; the answer does not matter
-  CopyText(context->Msg, kMsgTextBound, "Soft reset issued");
+  StepPassed(context, "Soft reset issued");
   WriteU16Register(context->handle, kRegAnalogKnownState, 1);
   return 0;
 }

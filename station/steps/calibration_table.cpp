@@ -78,7 +78,7 @@ double CalDeviation(int32_t row, float value) {
   if (row < 0 || row >= kCalRowCount) return NAN;
   const double v = static_cast<double>(value);
   const double nominal = CalNominals[row].nominal;
-  if (row == 33 || row == 35) return std::fabs(v) / nominal;
+  if (row == kCalDacOffsetRows[0] || row == kCalDacOffsetRows[1]) return std::fabs(v) / nominal;
   return std::fabs(v - nominal) / std::fabs(nominal);
 }
 

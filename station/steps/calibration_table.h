@@ -21,11 +21,28 @@ extern const CalNominal CalNominals[kCalRowCount];
 // Filled by "Calibrate", read by the report steps; zero at program start.
 extern float CalConstants[kCalRowCount];
 
+// Where each constant sits. Range r (0..3) has four constants of the
+// high-speed conversion at rows 4r..4r+3 and four of the high-resolution
+// conversion at rows 16+4r..19+4r, in the order of CalRangePart.
+enum CalRangePart : int { kCalPSlope = 0, kCalNSlope = 1, kCalCenter = 2, kCalOffset = 3 };
+constexpr int CalHsRow(int range, CalRangePart part) { return 4 * range + part; }
+constexpr int CalHrRow(int range, CalRangePart part) { return 16 + 4 * range + part; }
 // Rows of the high-resolution group, judged (and stored) on a Pro only.
-constexpr int kCalFirstHrRow = 16;
-constexpr int kCalLastHrRow = 31;
+constexpr int kCalFirstHrRow = CalHrRow(0, kCalPSlope);
+constexpr int kCalLastHrRow = CalHrRow(3, kCalOffset);
+// DAC d's codes per volt and its code at zero volts.
+constexpr int kCalDacSlopeRows[2] = {32, 34};
+constexpr int kCalDacOffsetRows[2] = {33, 35};
 constexpr int kCalTempSlopeRow = 36;
 constexpr int kCalTempOffsetRow = 37;
+// The current sources (amperes) and the inputs' bias current (amperes).
+constexpr int kCalCurrent10uARow = 38;
+constexpr int kCalCurrent200uARow = 39;
+constexpr int kCalBiasCurrentRow = 40;
+
+// Named views of CalConstants.
+inline float& CalHs(int range, CalRangePart part) { return CalConstants[CalHsRow(range, part)]; }
+inline float& CalHr(int range, CalRangePart part) { return CalConstants[CalHrRow(range, part)]; }
 
 // The calibration block in the device's internal flash (at kFlashCalibration,
 // under kKeyCalibration): constant k as a big-endian IEEE-754 single at bytes
@@ -45,7 +62,7 @@ void CalBlockPut(CalibrationBlock* block, int row, float value);
 float CalBlockGet(const CalibrationBlock& block, int row);
 
 // Deviation of a value from row k's nominal: |v| / 100 for the two DAC
-// offsets (rows 33 and 35), |v - nominal| / |nominal| for the others.
+// offsets (kCalDacOffsetRows), |v - nominal| / |nominal| for the others.
 double CalDeviation(int32_t row, float value);
 // A row is judged on a Pro, or when it lies outside the HR group.
 bool CalRowJudged(int32_t row, bool isPro);

@@ -66,12 +66,7 @@ int32_t StepOpenTavrick(StepContext* context) {
   uint32_t status = ops[1].u32Values[0];
   // Written as "not within" so that a NaN identifier is refused as well.
   if (!(std::fabs(static_cast<double>(hardwareId) - 7.0) <= 0.00001)) {
-    char value[64];
-    FormatText(value, sizeof value, "%.0f,", static_cast<double>(hardwareId));
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "Can not process HW ID: ");
-    AppendText(context->Msg, kMsgTextBound, value);
-    return 1;
+    return StepFailedWith(context, "Can not process HW ID: ", "%.0f,", static_cast<double>(hardwareId));
   }
 
   CopyText(context->Msg, kMsgTextBound, "Tavrick Q5");
@@ -109,23 +104,17 @@ int32_t StepFirmwareVersion(StepContext* context) {
   // compared in float precision: a device reporting exactly 0.9401 (or
   // 0.9409) sits on the limit and passes it. A NaN version breaks every
   // limit.
+  bool bootstrapFits = true;
   if (chip == 74) {
-    if (!(bootstrap <= 0.9401f)) {
-      FormatText(context->Msg, kMsgSize, "Wrong BS: %.04f, Chip: %i", static_cast<double>(bootstrap),
-                 chip);
-      context->EL = kLevelFatal;
-      return 0;
-    }
+    bootstrapFits = bootstrap <= 0.9401f;
   } else if (chip == 66) {
-    if (!(bootstrap >= 0.9409f)) {
-      FormatText(context->Msg, kMsgSize, "Wrong BS: %.04f, Chip: %i", static_cast<double>(bootstrap),
-                 chip);
-      context->EL = kLevelFatal;
-      return 0;
-    }
+    bootstrapFits = bootstrap >= 0.9409f;
   } else {
-    FormatText(context->Msg, kMsgSize, "Unknown flash chip: %i", chip);
-    context->EL = kLevelFatal;
+    StepFailedWith(context, "Unknown flash chip: ", "%i", chip);
+    return 0;
+  }
+  if (!bootstrapFits) {
+    StepFailedWith(context, "Wrong BS: ", "%.04f, Chip: %i", static_cast<double>(bootstrap), chip);
     return 0;
   }
 
@@ -156,6 +145,5 @@ int32_t StepHardwareVersion(StepContext* context) {
   // A failed read is reported, not printed as a version.
   if (code != 0) return StepCommError(context, code);
   ObserveHardwareVersion(version);
-  FormatText(context->Msg, kMsgSize, "HW %.02f", static_cast<double>(version));
-  return 0;
+  return StepPassedWith(context, "HW ", "%.02f", static_cast<double>(version));
 }

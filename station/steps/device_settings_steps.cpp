@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kStatusSdMounted = 0x8;
-constexpr uint32_t kFactorySettingsKey = 0x5B17A90F;
 
 constexpr int kNameBytes = 40;
 constexpr size_t kNamePieceBound = 50;
@@ -28,18 +27,10 @@ int32_t StepCheckSdCard(StepContext* context) {
   int code = FeedbackTransaction(context->handle, 1, &op);
   if (code != 0) {
     // This step's own wording of a failed exchange.
-    char text[48];
-    FormatText(text, sizeof text, "Comm error:  %i", code);
-    return StepFailed(context, text);
+    return StepFailedWith(context, "Comm error:  ", "%i", code);
   }
-  if (!context->isPro) {
-    CopyText(context->Msg, kMsgTextBound, "Pro-Only, Skipping.");
-    return 0;
-  }
-  if (op.u32Values[0] & kStatusSdMounted) {
-    CopyText(context->Msg, kMsgTextBound, "SD Card Mounted.");
-    return 0;
-  }
+  if (!context->isPro) return StepPassed(context, "Pro-Only, Skipping.");
+  if (op.u32Values[0] & kStatusSdMounted) return StepPassed(context, "SD Card Mounted.");
   return StepFailed(context, "SD Card could not be mounted.");
 }
 
@@ -48,17 +39,12 @@ int32_t StepStartupDaqSettings(StepContext* context) {
   uint32_t indicator = 0;
   int code = ReadU32Register(context->handle, kRegStartupIndicator, &indicator);
   if (code != 0) return StepCommError(context, code);
-  if (indicator == 1) {
-    CopyText(context->Msg, kMsgTextBound, "Factory settings detected");
-    return 0;
-  }
+  if (indicator == 1) return StepPassed(context, "Factory settings detected");
   if (context->mode & kModeFactorySettings) {
     WriteU32Register(context->handle, kRegStartupKey, kFactorySettingsKey);
-    CopyText(context->Msg, kMsgTextBound, "Changed to factory settings");
-    return 0;
+    return StepPassed(context, "Changed to factory settings");
   }
-  CopyText(context->Msg, kMsgTextBound, "non-Factory settings detected");
-  context->EL = kLevelWarning;
+  StepFailed(context, "non-Factory settings detected", kLevelWarning);
   return 0;
 }
 
@@ -100,19 +86,13 @@ int32_t StepSystemTime(StepContext* context) {
   uint32_t rtc = 0;
   int code = ReadU32Register(context->handle, kRegClock, &rtc);
   if (code != 0) return StepCommError(context, code);
-  if (!context->isPro) {
-    CopyText(context->Msg, kMsgTextBound, "RTC not present; Pro only");
-    return 0;
-  }
+  if (!context->isPro) return StepPassed(context, "RTC not present; Pro only");
 
   // The station's clock: calendar seconds of the program's clock, truncated
   // to 32 bits.
   uint32_t now = static_cast<uint32_t>(NowSeconds());
   int32_t delta = static_cast<int32_t>(rtc - now);
-  char text[200];
-  FormatText(text, sizeof text, "%i, delta: %i", static_cast<int32_t>(rtc), delta);
-  CopyText(context->Msg, kMsgTextBound, "Q5: ");
-  AppendText(context->Msg, kMsgTextBound, text);
+  StepPassedWith(context, "Q5: ", "%i, delta: %i", static_cast<int32_t>(rtc), delta);
   if (!(context->mode & kModeSetClock)) return 0;
 
   WriteU32Register(context->handle, kRegClockSet, now);
@@ -120,10 +100,5 @@ int32_t StepSystemTime(StepContext* context) {
   uint32_t rtcAfter = 0;
   code = ReadU32Register(context->handle, kRegClock, &rtcAfter);
   if (code != 0) return StepCommError(context, code);
-  char setText[100];
-  FormatText(text, sizeof text, "delta: %i ", delta);
-  FormatText(setText, sizeof setText, ". Set to: %i", static_cast<int32_t>(rtcAfter));
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgTextBound, setText);
-  return 0;
+  return StepPassedWith(context, "", "delta: %i . Set to: %i", delta, static_cast<int32_t>(rtcAfter));
 }

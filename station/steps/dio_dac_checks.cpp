@@ -69,14 +69,6 @@ int SampleDacs(int handle, double* mean0, double* mean1) {
 bool InLowWindow(double mean) { return mean >= 0.5 && mean <= 0.75; }
 bool InHighWindow(double mean) { return mean >= 3.625 && mean <= 3.875; }
 
-void DacFailure(StepContext* context, const char* text, double mean) {
-  char number[200];
-  FormatText(number, sizeof number, "%.03f, ", mean);
-  context->EL = kLevelFatal;
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgSize, number);
-}
-
 }  // namespace
 
 int32_t StepDioJigTest(StepContext* context) {
@@ -95,13 +87,11 @@ int32_t StepDioJigTest(StepContext* context) {
     const uint8_t* bytes = ops[6].data;
     uint32_t jigWord = uint32_t(bytes[3]) | (uint32_t(bytes[5]) << 8) | (uint32_t(bytes[7]) << 16);
     if (jigWord != row.expected) {
-      context->EL = kLevelFatal;
-      FormatText(context->Msg, kMsgTextBound, row.failure, unsigned(jigWord));
+      StepFailedWith(context, "", row.failure, unsigned(jigWord));
       return 0;
     }
   }
-  CopyText(context->Msg, kMsgTextBound, "8 tests passed");
-  return 0;
+  return StepPassed(context, "8 tests passed");
 }
 
 int32_t StepDioShortTest(StepContext* context) {
@@ -112,13 +102,9 @@ int32_t StepDioShortTest(StepContext* context) {
   uint32_t word = 0;
   if (code == 0) code = ReadLines(context->handle, &word);
   if (code != 0) return StepCommError(context, code);
-  if (word != kAllLinesHigh) {
-    char number[200];
-    FormatText(number, sizeof number, "0x%06X expected 0x7FFFFF", unsigned(word));
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "All high: ");
-    AppendText(context->Msg, kMsgSize, number);
-  }
+  // A failed all-high check leaves the step fatal; the lines are still
+  // checked one by one.
+  if (word != kAllLinesHigh) StepFailedWith(context, "All high: ", "0x%06X expected 0x7FFFFF", unsigned(word));
 
   for (int n = 0; n < kLineCount; ++n) {
     MakeAllInputsOp(&ops[0]);
@@ -141,26 +127,20 @@ int32_t StepDioShortTest(StepContext* context) {
         break;
       }
     }
-    char number[200];
-    CopyText(context->Msg, kMsgTextBound, "Possible short DIO#: ");
-    FormatText(number, sizeof number, "%u, ", unsigned(n));
-    AppendText(context->Msg, kMsgSize, number);
-    if (partner >= 0)
-      FormatText(number, sizeof number, "%u", unsigned(partner));
-    else
-      CopyText(number, sizeof number, "none");
-    AppendText(context->Msg, kMsgSize, number);
-    context->EL = kLevelError;
+    char partnerText[16] = "none";
+    if (partner >= 0) FormatText(partnerText, sizeof partnerText, "%u", unsigned(partner));
+    StepEndedWith(context, kLevelError, "Possible short DIO#: ", "%u, %s", unsigned(n), partnerText);
     return 0;
   }
+  // The text alone: a failed all-high check above keeps its level.
   CopyText(context->Msg, kMsgTextBound, "All tests passed");
   return 0;
 }
 
 int32_t StepDacTest(StepContext* context) {
   context->EL = kLevelPassed;
-  int code = ConfigureAnalogInput(context->handle, 0, 0, 8, 199, 200);
-  if (code == 0) code = ConfigureAnalogInput(context->handle, 1, 0, 8, 199, 200);
+  int code = ConfigureAnalogInput(context->handle, 0, 0, kResolutionHighSpeed, kSingleEnded, 200);
+  if (code == 0) code = ConfigureAnalogInput(context->handle, 1, 0, kResolutionHighSpeed, kSingleEnded, 200);
   if (code != 0) return StepCommError(context, code);
 
   double mean0 = 0;
@@ -170,11 +150,11 @@ int32_t StepDacTest(StepContext* context) {
   code = SampleDacs(context->handle, &mean0, &mean1);
   if (code != 0) return StepCommError(context, code);
   if (!InLowWindow(mean0)) {
-    DacFailure(context, "DAC0 0x2000 Error: ", mean0);
+    StepFailedWith(context, "DAC0 0x2000 Error: ", "%.03f, ", mean0);
     return 0;
   }
   if (!InHighWindow(mean1)) {
-    DacFailure(context, "DAC1 0xC000 Error: ", mean1);
+    StepFailedWith(context, "DAC1 0xC000 Error: ", "%.03f, ", mean1);
     return 0;
   }
 
@@ -183,13 +163,12 @@ int32_t StepDacTest(StepContext* context) {
   code = SampleDacs(context->handle, &mean0, &mean1);
   if (code != 0) return StepCommError(context, code);
   if (!InHighWindow(mean0)) {
-    DacFailure(context, "DAC0 0xC000 Error: ", mean0);
+    StepFailedWith(context, "DAC0 0xC000 Error: ", "%.03f, ", mean0);
     return 0;
   }
   if (!InLowWindow(mean1)) {
-    DacFailure(context, "DAC1 0x2000 Error: ", mean1);
+    StepFailedWith(context, "DAC1 0x2000 Error: ", "%.03f, ", mean1);
     return 0;
   }
-  CopyText(context->Msg, kMsgTextBound, "All tests passed.");
-  return 0;
+  return StepPassed(context, "All tests passed.");
 }

@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "sequencer/mode_bits.h"
 #include "sequencer/step_endings.h"
+#include "steps/address_text.h"
 #include "server/config_table.h"
 #include "steps/steps.h"
 #include "tkm/tkm.h"
@@ -51,7 +52,7 @@ constexpr ValueCheck kChecks[] = {
 int StreamCheck(int handle, char* buffer) {
   static const int kAddresses[kStreamAddressCount] = {AinVolts(0), AinVolts(1), AinVolts(2), AinVolts(15)};
   ConsolePrint("S1 ");
-  for (int address : kAddresses) ConfigureAnalogInput(handle, address / 2, 0, 0, 199, 0);
+  for (int address : kAddresses) ConfigureAnalogInput(handle, address / 2, 0, 0, kSingleEnded, 0);
   WriteFloatRegister(handle, kRegStreamSetup, 10.0f);
   TKM_eStreamStop(handle);
 
@@ -91,62 +92,110 @@ int StreamCheck(int handle, char* buffer) {
   return stopCode;
 }
 
-int32_t StepEthernetTest(StepContext* context) {
-  char message[kBufferSize];
-  std::memset(message, 0, sizeof message);
-  context->EL = kLevelPassed;
+namespace {
 
-  // "Read Config File" makes the key mandatory; should it be missing all the
-  // same, DHCP counts as off (0) rather than an unset number.
+// "Read Config File" makes the key mandatory; should it be missing all the
+// same, DHCP counts as off (0) rather than an unset number.
+uint16_t EthernetDhcpFlag() {
   double dhcpNumber = 0;
   if (ConfigGetNumber("Ethernet_DHCP", &dhcpNumber) != 0) dhcpNumber = 0;
-  const uint16_t dhcp = (dhcpNumber > 0.99 && dhcpNumber < 1.01) ? 1 : 0;
+  return (dhcpNumber > 0.99 && dhcpNumber < 1.01) ? 1 : 0;
+}
 
-  if (context->mode & kModeLightChecks) SleepMs(kRegisterCheckWaitMs);
+// Rewrites the Ethernet settings over USB and restarts the interface.
+int RestartEthernet(int usb, uint16_t dhcp) {
+  FeedbackOp op;
+  MakeWriteOp(&op, kRegEthernetEnable, 1, kTypeU16, 0);
+  int code = FeedbackTransaction(usb, 1, &op);
+  if (code != 0) return code;
+  FeedbackOp settings[5];
+  MakeWriteOp(&settings[0], kRegEthernetDhcp, 1, kTypeU16, dhcp);
+  MakeWriteOp(&settings[1], kRegEthernetDhcp + 1, 1, kTypeU16, 2);
+  MakeWriteOp(&settings[2], kRegEthernetDhcp + 2, 1, kTypeU16, 1);
+  MakeWriteOp(&settings[3], kRegEthernetDhcp + 3, 1, kTypeU16, 2);
+  MakeWriteOp(&settings[4], kRegEthernetDhcp + 4, 1, kTypeU16, 0);
+  code = FeedbackTransaction(usb, 5, settings);
+  if (code != 0) return code;
+  SleepMs(kSettingsWaitMs);
+  MakeWriteOp(&op, kRegEthernetEnable, 1, kTypeU16, 1);
+  code = FeedbackTransaction(usb, 1, &op);
+  if (code != 0) return code;
+  SleepMs(kRestartWaitMs);
+  return 0;
+}
 
-  const int usb = context->handle;
+// Opens the connection at the device's Ethernet address into *ethernet, up
+// to 20 tries; every fifth failed try restarts the interface. *openCode is
+// the last open's code. Returns 0 or the code of a failed USB exchange.
+int OpenEthernet(int usb, uint16_t dhcp, int* ethernet, int* openCode) {
   ConsolePrint("Eth Atempts:");
-  int ethernet = 0;
-  int openCode = TKM_NO_DEVICE;
   for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
     ConsolePrint(" %i", attempt);
     // Read anew every try: an address obtained by DHCP meanwhile is picked up.
     uint32_t address = 0;
     int code = ReadU32Register(usb, kRegEthernetAddress, &address);
-    if (code != 0) return StepCommError(context, code);
+    if (code != 0) return code;
     char addressText[32];
-    FormatText(addressText, sizeof addressText, "%hu.%hu.%hu.%hu",
-               static_cast<unsigned short>((address >> 24) & 0xFF),
-               static_cast<unsigned short>((address >> 16) & 0xFF),
-               static_cast<unsigned short>((address >> 8) & 0xFF),
-               static_cast<unsigned short>(address & 0xFF));
+    DottedAddressText(address, addressText, sizeof addressText);
     ConsolePrint(" IP %s", addressText);
-    openCode = TKM_OpenS("TKM_dtQ5", "TKM_ctTCP", addressText, &ethernet);
-    if (openCode == 0) break;
-
+    *openCode = TKM_OpenS("TKM_dtQ5", "TKM_ctTCP", addressText, ethernet);
+    if (*openCode == 0) return 0;
     if (attempt % kSettingsEvery == 0) {
-      // Rewrite the Ethernet settings and restart the interface.
-      FeedbackOp op;
-      MakeWriteOp(&op, kRegEthernetEnable, 1, kTypeU16, 0);
-      code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return StepCommError(context, code);
-      FeedbackOp settings[5];
-      MakeWriteOp(&settings[0], kRegEthernetDhcp, 1, kTypeU16, dhcp);
-      MakeWriteOp(&settings[1], kRegEthernetDhcp + 1, 1, kTypeU16, 2);
-      MakeWriteOp(&settings[2], kRegEthernetDhcp + 2, 1, kTypeU16, 1);
-      MakeWriteOp(&settings[3], kRegEthernetDhcp + 3, 1, kTypeU16, 2);
-      MakeWriteOp(&settings[4], kRegEthernetDhcp + 4, 1, kTypeU16, 0);
-      code = FeedbackTransaction(usb, 5, settings);
-      if (code != 0) return StepCommError(context, code);
-      SleepMs(kSettingsWaitMs);
-      MakeWriteOp(&op, kRegEthernetEnable, 1, kTypeU16, 1);
-      code = FeedbackTransaction(usb, 1, &op);
-      if (code != 0) return StepCommError(context, code);
-      SleepMs(kRestartWaitMs);
+      code = RestartEthernet(usb, dhcp);
+      if (code != 0) return code;
     }
     SleepMs(kOpenWaitMs);
   }
+  return 0;
+}
 
+// Light checks: two register reads over the new connection, which must
+// have come in on the Ethernet interface.
+int32_t CheckByRegisters(StepContext* context, int ethernet) {
+  ConsolePrint("10 ");
+  FeedbackOp reads[2];
+  MakeReadOp(&reads[0], kRegRequestInterface, 2, kTypeU32);
+  MakeReadOp(&reads[1], kRegDeviceSerial, 2, kTypeU32);
+  int code = FeedbackTransaction(ethernet, 2, reads);
+  if (code != 0) return StepCommError(context, code);
+  ConsolePrint("11 ");
+  if (*reads[0].u32Values != kInterfaceEthernet) {
+    StepFailed(context, "Could not verify connection.");
+    return 0;
+  }
+  context->ethernetHandle = ethernet;
+  context->handle = ethernet;
+  return StepPassed(context, "Ethernet connection good.");
+}
+
+// A stream of analog data over the new connection.
+int32_t CheckByStream(StepContext* context, int ethernet) {
+  char message[kBufferSize] = {};
+  ConsolePrint("4 ");
+  int result = StreamCheck(ethernet, message);
+  ConsolePrint("5 ");
+  if (result == TKM_STREAM_RATE_LOWERED) result = 0;
+  if (result != 0) {
+    StepFailed(context, message);
+    return 0;
+  }
+  ConsolePrint("6 ");
+  context->ethernetHandle = ethernet;
+  context->handle = ethernet;
+  return StepPassed(context, message);
+}
+
+}  // namespace
+
+int32_t StepEthernetTest(StepContext* context) {
+  context->EL = kLevelPassed;
+  const uint16_t dhcp = EthernetDhcpFlag();
+  if (context->mode & kModeLightChecks) SleepMs(kRegisterCheckWaitMs);
+
+  int ethernet = 0;
+  int openCode = TKM_NO_DEVICE;
+  int code = OpenEthernet(context->handle, dhcp, &ethernet, &openCode);
+  if (code != 0) return StepCommError(context, code);
   ConsolePrint("\r\n");
   ConsolePrint("New Set: ");
   ConsolePrint("1 ");
@@ -154,41 +203,9 @@ int32_t StepEthernetTest(StepContext* context) {
 
   ConsolePrint("2 ");
   uint32_t checkAddress = 0;
-  int code = ReadU32Register(ethernet, kRegEthernetAddress, &checkAddress);
+  code = ReadU32Register(ethernet, kRegEthernetAddress, &checkAddress);
   if (code != 0) return StepCommError(context, code);
   ConsolePrint("3 ");
-
-  if (context->mode & kModeLightChecks) {
-    ConsolePrint("10 ");
-    FeedbackOp reads[2];
-    MakeReadOp(&reads[0], kRegRequestInterface, 2, kTypeU32);
-    MakeReadOp(&reads[1], kRegDeviceSerial, 2, kTypeU32);
-    code = FeedbackTransaction(ethernet, 2, reads);
-    if (code != 0) return StepCommError(context, code);
-    ConsolePrint("11 ");
-    if (*reads[0].u32Values == 11) {
-      CopyText(context->Msg, kMsgTextBound, "Ethernet connection good.");
-      context->ethernetHandle = ethernet;
-      context->handle = ethernet;
-    } else {
-      context->EL = kLevelFatal;
-      CopyText(context->Msg, kMsgTextBound, "Could not verify connection.");
-    }
-    return 0;
-  }
-
-  ConsolePrint("4 ");
-  int result = StreamCheck(ethernet, message);
-  ConsolePrint("5 ");
-  if (result == TKM_STREAM_RATE_LOWERED) result = 0;
-  if (result != 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, message);
-  } else {
-    ConsolePrint("6 ");
-    CopyText(context->Msg, kMsgTextBound, message);
-    context->ethernetHandle = ethernet;
-    context->handle = ethernet;
-  }
-  return 0;
+  if (context->mode & kModeLightChecks) return CheckByRegisters(context, ethernet);
+  return CheckByStream(context, ethernet);
 }

@@ -35,8 +35,8 @@ int32_t StepReadTestJigInfo(StepContext* context) {
   context->EL = kLevelPassed;
 
   FeedbackOp ops[3];
-  MakeWriteBytesOp(&ops[0], kRegI2cRequest, 11, kJigI2cBlock);
-  MakeReadOp(&ops[1], kRegI2cReply, 16, kTypeRawBytes);
+  MakeWriteBytesOp(&ops[0], kRegI2cRequest, kI2cRequestRegisters, kJigI2cBlock);
+  MakeReadOp(&ops[1], kRegI2cReply, kI2cReplyRegisters, kTypeRawBytes);
   MakeReadOp(&ops[2], DioState(0), 1, kTypeU16);
   int code = FeedbackTransaction(context->handle, 3, ops);
   if (code != 0) return StepCommError(context, code);
@@ -50,20 +50,15 @@ int32_t StepReadTestJigInfo(StepContext* context) {
 
   uint32_t lineCode = ops[2].u16Values[0] & 0x1F;
   const char* text = "Jig found: ";
+  ResultLevel level = kLevelPassed;
   if (lineCode != uint32_t(context->jigCode)) {
-    context->EL = kLevelFatal;
+    level = kLevelFatal;
     text = "Code mismatch: ";
   } else if (context->jigType != kJigTypeExpected) {
-    context->EL = kLevelFatal;
+    level = kLevelFatal;
     text = "Wrong Jig Type: ";
   }
-  char number[200];
-  CopyText(context->Msg, kMsgTextBound, text);
-  FormatText(number, sizeof number, "(%u,", unsigned(context->jigType));
-  AppendText(context->Msg, kMsgSize, number);
-  FormatText(number, sizeof number, "%u,", unsigned(context->jigCode));
-  AppendText(context->Msg, kMsgSize, number);
-  FormatText(number, sizeof number, "%u)", unsigned(lineCode));
-  AppendText(context->Msg, kMsgSize, number);
+  StepEndedWith(context, level, text, "(%u,%u,%u)", unsigned(context->jigType), unsigned(context->jigCode),
+                unsigned(lineCode));
   return 0;
 }

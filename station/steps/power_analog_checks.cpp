@@ -15,22 +15,6 @@
 
 namespace {
 
-// Msg = text followed by one formatted number (bounded).
-template <typename T>
-void SetTextAndNumber(StepContext* context, const char* text, const char* format, T value) {
-  char number[200];
-  FormatText(number, sizeof number, format, value);
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgSize, number);
-}
-
-template <typename T>
-void AppendNumber(StepContext* context, const char* format, T value) {
-  char number[200];
-  FormatText(number, sizeof number, format, value);
-  AppendText(context->Msg, kMsgSize, number);
-}
-
 // ---- Self Diagnostic: gain test ----
 
 constexpr uint32_t kBalanceHigh = 0xC01000;
@@ -82,16 +66,13 @@ GainResult BalanceLoop(StepContext* context, float level, int round) {
       return GainResult::kPassed;
     }
   }
-  char text[64];
-  FormatText(text, sizeof text, "Gain balance failed, Round %i, ", round);
-  SetTextAndNumber(context, text, " %X", unsigned(raw));
-  context->EL = kLevelFatal;
+  StepFailedWith(context, "Gain balance failed, ", "Round %i,  %X", round, unsigned(raw));
   return GainResult::kFailed;
 }
 
 GainResult CheckGains(StepContext* context, const GainRow (&rows)[3]) {
   for (const GainRow& row : rows) {
-    ConfigureAnalogInput(context->handle, 8, row.rangeCode, 8, 9, 100);
+    ConfigureAnalogInput(context->handle, 8, row.rangeCode, kResolutionHighSpeed, 9, 100);
     uint32_t raw = 0;
     int code = ReadU32Register(context->handle, AinRaw(8), &raw);
     if (code != 0) {
@@ -100,13 +81,40 @@ GainResult CheckGains(StepContext* context, const GainRow (&rows)[3]) {
     }
     uint32_t difference = raw > row.expected ? raw - row.expected : row.expected - raw;
     if (difference > kGainTolerance) {
-      SetTextAndNumber(context, row.failure, " %X", unsigned(raw));
-      context->EL = kLevelFatal;
+      StepFailedWith(context, row.failure, " %X", unsigned(raw));
       return GainResult::kFailed;
     }
   }
   return GainResult::kPassed;
 }
+
+// ---- Limits of the supply, rail and temperature checks ----
+
+// A range with both ends included; a reading that is no number (NaN) lies
+// outside every range.
+struct Limits {
+  double lowest;
+  double highest;
+  bool Holds(double value) const { return value >= lowest && value <= highest; }
+};
+
+// Vs and Current: the supply on AIN6, volts. A calibration run needs more
+// headroom at the low end.
+struct SupplyLimits {
+  double lowest;
+  double lowestToCalibrate;
+  double highest;
+};
+constexpr SupplyLimits kSupply = {4.2, 4.7, 5.5};
+
+// Vmux: the two rails, volts.
+constexpr Limits kVmPlus = {11, 14};
+constexpr Limits kVmMinus = {-14, -11};
+
+// Temperature Sensor, kelvin: a calibration run fails outside the strict
+// range; other runs warn outside the wide one.
+constexpr Limits kTemperatureToCalibrate = {290, 308};
+constexpr Limits kTemperatureUsual = {280, 315};
 
 // ---- AIn Noise ----
 
@@ -120,8 +128,10 @@ struct NoiseStage {
 };
 constexpr NoiseStage kNoiseStages[6] = {
     {" 1", 0, 1, 128, 12, "%.01f,"},  {" 2", 3, 1, 128, 110, "%.01f,"},
-    {" 3", 0, 8, 128, 1.2, "%.02f,"}, {" 4", 3, 8, 128, 18, "%.02f"},
-    {" 5", 0, 12, 16, 0.37, ",%.02f,"}, {" 6 ", 3, 12, 16, 8, "%.02f"},
+    {" 3", 0, kResolutionHighSpeed, 128, 1.2, "%.02f,"},
+    {" 4", 3, kResolutionHighSpeed, 128, 18, "%.02f"},
+    {" 5", 0, kResolutionHighRes, 16, 0.37, ",%.02f,"},
+    {" 6 ", 3, kResolutionHighRes, 16, 8, "%.02f"},
 };
 constexpr int kNoiseAttempts = 3;
 
@@ -134,26 +144,20 @@ int32_t StepSelfDiagnostic(StepContext* context) {
   int code = FeedbackTransaction(context->handle, 1, &op);
   if (code != 0) return StepCommError(context, code);
   int word = op.u16Values[0];
-  if (word != 0) {
-    if (word == 2950)
-      SetTextAndNumber(context, "Main OSC Failure.", " (%i)", word);
-    else
-      SetTextAndNumber(context, "Diagnostic code:", " %i", word);
-    context->EL = kLevelFatal;
-    return 1;
-  }
-  CopyText(context->Msg, kMsgTextBound, "No problems detected.");
+  if (word == 2950) return StepFailedWith(context, "Main OSC Failure.", " (%i)", word);
+  if (word != 0) return StepFailedWith(context, "Diagnostic code:", " %i", word);
+  StepPassed(context, "No problems detected.");
   if ((context->mode & kModeJigFitted) == 0) return 0;
 
   // Round 1: direct path, balanced on the 1 V range.
-  ConfigureAnalogInput(context->handle, 8, 1, 8, 9, 100);
+  ConfigureAnalogInput(context->handle, 8, 1, kResolutionHighSpeed, 9, 100);
   WriteDio5(context->handle, 1);
   GainResult result = BalanceLoop(context, 0.5f, 1);
   if (result == GainResult::kPassed) result = CheckGains(context, kRound1);
   if (result != GainResult::kPassed) return 1;
 
   // Round 2: attenuated path, balanced on the 0.1 V range.
-  ConfigureAnalogInput(context->handle, 8, 2, 8, 9, 100);
+  ConfigureAnalogInput(context->handle, 8, 2, kResolutionHighSpeed, 9, 100);
   WriteDio5(context->handle, 0);
   result = BalanceLoop(context, 1.12f, 2);
   if (result == GainResult::kPassed) result = CheckGains(context, kRound2);
@@ -170,9 +174,9 @@ int32_t StepVsAndCurrent(StepContext* context) {
   }
   float vs = 0;
   float vd = 0;
-  int code = ConfigureAnalogInput(context->handle, 6, 0, 8, 199, 200);
+  int code = ConfigureAnalogInput(context->handle, 6, 0, kResolutionHighSpeed, kSingleEnded, 200);
   if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(6), &vs);
-  if (code == 0) code = ConfigureAnalogInput(context->handle, 6, 2, 8, 7, 200);
+  if (code == 0) code = ConfigureAnalogInput(context->handle, 6, 2, kResolutionHighSpeed, 7, 200);
   if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(6), &vd);
   if (code != 0) return StepCommError(context, code);
 
@@ -180,28 +184,22 @@ int32_t StepVsAndCurrent(StepContext* context) {
   // The limits are written so that a reading that is no number (NaN) fails
   // them instead of passing every one.
   const char* failure = nullptr;
-  if (!(double(vs) >= 4.2))
+  if (!(double(vs) >= kSupply.lowest))
     failure = "Vs too low: ";
-  else if (double(vs) < 4.7 && (context->mode & kModeCalibrationRun) != 0)
+  else if (double(vs) < kSupply.lowestToCalibrate && (context->mode & kModeCalibrationRun) != 0)
     failure = "Vs too low to Cal: ";
-  else if (vs > 5.5f)
+  else if (double(vs) > kSupply.highest)
     failure = "Vs too high: ";
-  if (failure != nullptr) {
-    SetTextAndNumber(context, failure, "%.03f", double(vs));
-    context->EL = kLevelFatal;
-    return 1;
-  }
-  SetTextAndNumber(context, "", "Vs: %.03fV, ", double(vs));
-  AppendNumber(context, "Is: %.03fA", double(is));
-  return 0;
+  if (failure != nullptr) return StepFailedWith(context, failure, "%.03f", double(vs));
+  return StepPassedWith(context, "", "Vs: %.03fV, Is: %.03fA", double(vs), double(is));
 }
 
 int32_t StepVmux(StepContext* context) {
   context->EL = kLevelPassed;
   float a12 = 0;
   float a13 = 0;
-  int code = ConfigureAnalogInput(context->handle, 12, 0, 8, 199, 200);
-  if (code == 0) code = ConfigureAnalogInput(context->handle, 13, 0, 8, 199, 200);
+  int code = ConfigureAnalogInput(context->handle, 12, 0, kResolutionHighSpeed, kSingleEnded, 200);
+  if (code == 0) code = ConfigureAnalogInput(context->handle, 13, 0, kResolutionHighSpeed, kSingleEnded, 200);
   if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(12), &a12);
   if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(13), &a13);
   if (code != 0) return StepCommError(context, code);
@@ -209,17 +207,15 @@ int32_t StepVmux(StepContext* context) {
   float vmPlus = float(context->jigValues[0]) * a13;
   float vmMinus = float(context->jigValues[1]) * a12;
   // Inside the limits or failed: a rail that reads as no number (NaN) fails.
-  if (!(vmPlus <= 14 && vmPlus >= 11)) context->EL = kLevelFatal;
-  if (!(vmMinus <= -11 && vmMinus >= -14)) context->EL = kLevelFatal;
-  SetTextAndNumber(context, "", "Vm+: %.03fV, ", double(vmPlus));
-  AppendNumber(context, "Vm-: %.03fV", double(vmMinus));
-  return context->EL != kLevelPassed ? 1 : 0;
+  bool inside = kVmPlus.Holds(double(vmPlus)) && kVmMinus.Holds(double(vmMinus));
+  return StepEndedWith(context, inside ? kLevelPassed : kLevelFatal, "", "Vm+: %.03fV, Vm-: %.03fV",
+                       double(vmPlus), double(vmMinus));
 }
 
 int32_t StepTemperatureSensor(StepContext* context) {
   context->EL = kLevelPassed;
   WriteU16Register(context->handle, kRegAnalogKnownState, 1);
-  int code = ConfigureAnalogInput(context->handle, 14, 0, 8, 199, 1000);
+  int code = ConfigureAnalogInput(context->handle, 14, 0, kResolutionHighSpeed, kSingleEnded, 1000);
   FeedbackOp op;
   if (code == 0) {
     MakeReadOp(&op, kRegInternalTemperature, 2, kTypeFloat);
@@ -227,20 +223,20 @@ int32_t StepTemperatureSensor(StepContext* context) {
   }
   if (code != 0) return StepCommError(context, code);
   float tin = op.floatValues[0];
-  SetTextAndNumber(context, "", "Tin: %.02fK", double(tin));
+  SetStepText(context, "", "Tin: %.02fK", double(tin));
 
   bool haveTex = false;
   float tex = 0;
   if ((context->mode & kModeJigFitted) != 0) {
     float v = 0;
-    code = ConfigureAnalogInput(context->handle, 5, 0, 8, 199, 1000);
+    code = ConfigureAnalogInput(context->handle, 5, 0, kResolutionHighSpeed, kSingleEnded, 1000);
     if (code == 0) code = ReadFloatRegister(context->handle, AinVolts(5), &v);
     if (code != 0) return StepCommError(context, code);
     // 10 mV per degree Fahrenheit.
     float celsius = (v * 100.0f - 32.0f) * 5.0f / 9.0f;
     tex = float(double(celsius) + 273.15);
     haveTex = true;
-    AppendNumber(context, ", Tex: %.02fK", double(tex));
+    AppendStepText(context, ", Tex: %.02fK", double(tex));
   }
 
   if ((context->mode & kModeCalibrationRun) != 0) {
@@ -248,21 +244,20 @@ int32_t StepTemperatureSensor(StepContext* context) {
     // then judges the internal sensor alone (the calibration itself needs the
     // jig and is not selected without it).
     // A sensor that reads as no number (NaN) is out of the limits.
-    bool failed = false;
-    if (!(tin <= 308 && tin >= 290)) {
-      SetTextAndNumber(context, "", "Int Temp: %.02fK", double(tin));
-      failed = true;
-    } else if (haveTex && !(tex <= 308 && tex >= 290)) {
-      SetTextAndNumber(context, "", "Ext Temp: %.02fK", double(tex));
-      failed = true;
+    const char* sensor = nullptr;
+    float reading = 0;
+    if (!kTemperatureToCalibrate.Holds(double(tin))) {
+      sensor = "Int";
+      reading = tin;
+    } else if (haveTex && !kTemperatureToCalibrate.Holds(double(tex))) {
+      sensor = "Ext";
+      reading = tex;
     }
-    if (failed) {
-      context->EL = kLevelFatal;
-      char limits[200];
-      FormatText(limits, sizeof limits, ", %.02f to %.02f required", 290.0, 308.0);
-      AppendText(context->Msg, kMsgSize, limits);
+    if (sensor != nullptr) {
+      StepFailedWith(context, sensor, " Temp: %.02fK, %.02f to %.02f required", double(reading),
+                     kTemperatureToCalibrate.lowest, kTemperatureToCalibrate.highest);
     }
-  } else if (!(tin <= 315 && tin >= 280)) {
+  } else if (!kTemperatureUsual.Holds(double(tin))) {
     context->EL = kLevelWarning;
   }
   return 0;
@@ -272,12 +267,12 @@ int32_t StepAinNoise(StepContext* context) {
   ConsolePrint("Noise Step:");
   int stageCount = context->isPro ? 6 : 4;
   for (int attempt = 0; attempt < kNoiseAttempts; ++attempt) {
-    context->EL = kLevelPassed;
-    CopyText(context->Msg, kMsgTextBound, "Noise: ");
+    bool failed = false;
+    SetStepText(context, "Noise: ", "%s", "");
     for (int s = 0; s < stageCount; ++s) {
       const NoiseStage& stage = kNoiseStages[s];
       ConsolePrint("%s", stage.console);
-      int code = ConfigureAnalogInput(context->handle, 15, stage.rangeCode, stage.resolution, 199, 200);
+      int code = ConfigureAnalogInput(context->handle, 15, stage.rangeCode, stage.resolution, kSingleEnded, 200);
       if (code != 0) return StepCommError(context, code);
       uint32_t largest = 0;
       uint32_t smallest = 0xFFFFFFFF;
@@ -290,10 +285,11 @@ int32_t StepAinNoise(StepContext* context) {
         if (raw < smallest) smallest = raw;
       }
       double noise = (double(largest) - double(smallest)) / 256.0;
-      if (noise > stage.limit) context->EL = kLevelFatal;
-      AppendNumber(context, stage.format, noise);
+      if (noise > stage.limit) failed = true;
+      AppendStepText(context, stage.format, noise);
     }
-    if (context->EL == kLevelPassed) return 0;
+    context->EL = failed ? kLevelFatal : kLevelPassed;
+    if (!failed) return 0;
   }
   return 0;
 }

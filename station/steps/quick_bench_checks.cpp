@@ -134,11 +134,7 @@ int32_t CheckDioGroup(int32_t group, StepContext* context) {
 // text (level 5). With the jig fitted the step does not run: level 2 and
 // "Not run with test jig", without device traffic.
 int32_t StepTestDioOperation(StepContext* context) {
-  if ((context->mode & kModeJigFitted) != 0) {
-    context->EL = kLevelPassed;
-    CopyText(context->Msg, kMsgTextBound, "Not run with test jig");
-    return 0;
-  }
+  if ((context->mode & kModeJigFitted) != 0) return StepPassed(context, "Not run with test jig");
   context->EL = kLevelPassed;
   bool anyCommFailure = false;
   int failedChecks = 0;
@@ -161,14 +157,12 @@ int32_t StepTestDioOperation(StepContext* context) {
   }
   if (anyCommFailure) return 0;  // EL 5 and the last "Comm Error: " text
   if (first.found) {
-    context->EL = kLevelFatal;
-    FormatText(context->Msg, kMsgTextBound,
-               "Inhibit mismatch: group %i, phase %i, pass %i, read 0x%02X expected 0x%02X (%i of 92 checks)",
-               firstGroup, first.phase, first.pass, unsigned(first.read), unsigned(first.expected), failedChecks);
+    StepFailedWith(context, "Inhibit mismatch: ",
+                   "group %i, phase %i, pass %i, read 0x%02X expected 0x%02X (%i of 92 checks)", firstGroup,
+                   first.phase, first.pass, unsigned(first.read), unsigned(first.expected), failedChecks);
     return 0;
   }
-  CopyText(context->Msg, kMsgTextBound, "92 group checks passed");
-  return 0;
+  return StepPassed(context, "92 group checks passed");
 }
 
 // After a run without communication failures: level 2 and "8 readings
@@ -176,10 +170,7 @@ int32_t StepTestDioOperation(StepContext* context) {
 // and the number of such readings (every row is still measured).
 int32_t StepAnalogTest(StepContext* context) {
   context->EL = kLevelPassed;
-  if ((context->mode & kModeJigFitted) == 0) {
-    CopyText(context->Msg, kMsgTextBound, "w/o Jig test not implemented");
-    return 0;
-  }
+  if ((context->mode & kModeJigFitted) == 0) return StepPassed(context, "w/o Jig test not implemented");
   int failedRows = 0;
   int firstRow = 0;
   float firstReading = 0;
@@ -188,21 +179,14 @@ int32_t StepAnalogTest(StepContext* context) {
     FeedbackOp op;
     MakeWriteOp(&op, row.outputRegister, 2, kTypeFloat, row.output);
     FeedbackTransaction(context->handle, 1, &op);
-    int code = ConfigureAnalogInput(context->handle, row.channel, row.rangeCode, 8, 199, 4);
-    if (code != 0) {
-      StepCommError(context, code);
-      return 1;
-    }
+    int code = ConfigureAnalogInput(context->handle, row.channel, row.rangeCode, kResolutionHighSpeed, kSingleEnded, 4);
+    if (code != 0) return StepCommError(context, code);
     MakeReadOp(&op, row.inputRegister, 2, kTypeFloat);
     code = FeedbackTransaction(context->handle, 1, &op);
-    if (code != 0) {
-      StepCommError(context, code);
-      return 1;
-    }
+    if (code != 0) return StepCommError(context, code);
     float reading = op.floatValues[0];
     // Out of tolerance, or no number at all (NaN).
     if (!(std::fabs(reading - row.expected) <= row.tolerance)) {
-      context->EL = kLevelFatal;
       if (failedRows == 0) {
         firstRow = i;
         firstReading = reading;
@@ -211,12 +195,11 @@ int32_t StepAnalogTest(StepContext* context) {
     }
   }
   if (failedRows == 0) {
-    CopyText(context->Msg, kMsgTextBound, "8 readings within tolerance");
-  } else {
-    const AnalogRow& row = kAnalogRows[firstRow];
-    FormatText(context->Msg, kMsgTextBound, "Row %i AIN%i: %.4fV expected %.4fV +/-%.3fV (%i of 8 rows failed)",
-               firstRow + 1, row.channel, double(firstReading), double(row.expected), double(row.tolerance),
-               failedRows);
+    StepPassed(context, "8 readings within tolerance");
+    return 0;
   }
+  const AnalogRow& row = kAnalogRows[firstRow];
+  StepFailedWith(context, "", "Row %i AIN%i: %.4fV expected %.4fV +/-%.3fV (%i of 8 rows failed)", firstRow + 1,
+                 row.channel, double(firstReading), double(row.expected), double(row.tolerance), failedRows);
   return 0;
 }

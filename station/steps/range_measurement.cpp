@@ -6,16 +6,21 @@
 #include "platform/clock.h"
 #include "steps/calibration_table.h"
 
-RangeSetup PrepareRange(Meter* meter, int handle, int32_t rangeNumber, int32_t attenuated, int32_t meterSamples) {
+bool RangeMeasurementFits(const RangeMeasurement& how) {
+  return how.meterSamples >= 0 && how.meterSamples <= kCalMaxMeterSamples && how.hsReads >= 0 &&
+         how.hsReads <= kCalMaxDeviceReads && how.hrReads >= 0 && how.hrReads <= kCalMaxDeviceReads;
+}
+
+RangeSetup PrepareRange(Meter* meter, int handle, const RangeMeasurement& how) {
   RangeSetup setup;
   WriteU16Register(handle, kRegAnalogKnownState, 1);
   int32_t meterConfig = 0;
-  GetCALPoint(rangeNumber, &meterConfig, &setup.rangeCode, &setup.span);
-  WriteDio5(handle, attenuated == 1 ? 0 : 1);
+  GetCALPoint(how.rangeNumber, &meterConfig, &setup.rangeCode, &setup.span);
+  WriteDio5(handle, how.attenuated == 1 ? 0 : 1);
   SleepMs(200);
   meter->ConfigureRange(meterConfig);
   SleepMs(200);
-  setup.half = meterSamples / 2;
+  setup.half = how.meterSamples / 2;
   meter->SetNumSamples(setup.half);
   SleepMs(100);
   return setup;

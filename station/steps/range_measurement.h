@@ -6,6 +6,24 @@
 
 class Meter;
 
+// Buffers of one range's measurement.
+constexpr int kCalMaxMeterSamples = 32;
+constexpr int kCalMaxDeviceReads = 1024;
+
+// How one range is measured.
+struct RangeMeasurement {
+  int32_t useHR;         // 1: the high-resolution conversion is measured too (a Pro)
+  int32_t rangeNumber;   // 0 to 3
+  int32_t meterSamples;  // multimeter values per point, at most kCalMaxMeterSamples
+  int32_t hsReads;       // device reads per point, at most kCalMaxDeviceReads
+  int32_t hrReads;       // the same for the high-resolution conversion
+  int32_t settling;
+  int32_t attenuated;    // 1: the jig's attenuated path
+};
+
+// False when a count is negative or beyond the buffers.
+bool RangeMeasurementFits(const RangeMeasurement& how);
+
 struct RangeSetup {
   uint16_t rangeCode = 0;  // the device's analog range code
   double span = 0;         // volts
@@ -14,9 +32,9 @@ struct RangeSetup {
 
 // Puts the device's analog inputs in their known state, the jig's gain path
 // on the direct (attenuated 0) or attenuated (1) path and the multimeter on
-// range rangeNumber (0 to 3) with meterSamples / 2 samples per reading,
-// with the settling waits in between.
-RangeSetup PrepareRange(Meter* meter, int handle, int32_t rangeNumber, int32_t attenuated, int32_t meterSamples);
+// the range with meterSamples / 2 samples per reading, with the settling
+// waits in between.
+RangeSetup PrepareRange(Meter* meter, int handle, const RangeMeasurement& how);
 
 // Configures AIN8 (against AIN9) and AIN2 (against AIN3) on the range with
 // the resolution index and settling time.

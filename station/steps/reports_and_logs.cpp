@@ -128,8 +128,7 @@ int32_t StepSaveManufacturingInfo(StepContext* context) {
   // writing it again would replace the original, so report and stop.
   if (readCode != 0) return StepCommError(context, readCode);
   if (memcmp(record, kManufacturingHeader, 14) == 0) {
-    CopyText(context->Msg, kMsgTextBound, "Already written");
-    return 0;
+    return StepPassed(context, "Already written");
   }
   memset(record, 0, sizeof record);
   char* text = reinterpret_cast<char*>(record);
@@ -163,10 +162,7 @@ int32_t StepReportCalibration(StepContext* context) {
   const int code = context->server != nullptr ? context->server->SendCalPoints(points, context->serialNumber)
                                               : kLinkNoSocket;
   if (code != 0) return StepCommError(context, code);
-  char text[128];
-  FormatText(text, sizeof text, "Sent %i cal points. ", kCalRowCount + 2);
-  CopyText(context->Msg, kMsgTextBound, text);
-  return 0;
+  return StepPassedWith(context, "", "Sent %i cal points. ", kCalRowCount + 2);
 }
 
 int32_t StepUpdateCalibrationLog(StepContext* context) {
@@ -202,9 +198,7 @@ int32_t StepReportTestResults(StepContext* context) {
                : context->server->SendQuickTestResults(context->resultLines, count, context->serialNumber);
   }
   if (code != 0) return StepCommError(context, code);
-  char text[128];
-  FormatText(text, sizeof text, "Sent %i results. ", count);
-  CopyText(context->Msg, kMsgTextBound, text);
+  StepPassedWith(context, "", "Sent %i results. ", count);
   TKM_Close(context->handle);
   TKM_Close(context->usbHandle);
   TKM_Close(context->ethernetHandle);

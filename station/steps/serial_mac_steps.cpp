@@ -1,4 +1,5 @@
 // Serial number and MAC assignment: "Serial Number" and "Ethernet MAC".
+// Both steps return 0 whatever they find; their result is the level in EL.
 // A device that still runs with its default identity gets a new serial
 // number or MAC address from the test server, written into the identity
 // records of its flash; it takes them into use at its next start.
@@ -19,16 +20,15 @@
 
 namespace {
 
-
-
-constexpr uint32_t kSerialMarker = 0x7DE1BE08;
+constexpr int kSerialRecordMarkerAt = 0;
+constexpr int kSerialRecordSerialAt = 8;
+// The serial record is read in one 32-byte block.
+constexpr uint32_t kSerialRecordReadSize = 32;
 constexpr uint32_t kSerialUnprogrammed = 0xFFFFFFFF;
-constexpr uint32_t kSerialDefault = 470010000;
 constexpr uint32_t kSerialOwnFrom = 470010001;
 constexpr uint64_t kSerialNewLowest = 470010002;
 constexpr uint64_t kSerialNewHighest = 480010000;
 
-constexpr uint64_t kMacDefault = 0x0A7CE3002000ull;
 constexpr uint64_t kMacAllOnes = 0xFFFFFFFFFFFFull;
 
 // A link that is missing (the connect step did not run) answers like a link
@@ -41,40 +41,26 @@ int RequestMacFromServer(TestServerLink* link, uint64_t* value) {
   return link != nullptr ? link->RequestMac(value) : kLinkNoSocket;
 }
 
-// Msg = text followed by a formatted number (built in a 256-byte buffer).
-void SetMessageWithU64(StepContext* context, const char* text, const char* format, uint64_t value) {
-  char number[256];
-  FormatText(number, sizeof number, format, value);
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgTextBound, number);
-}
-
-void SetMessageWithMac(StepContext* context, const char* text, uint64_t mac) {
-  char macText[32];
-  FormatMacText(mac, macText, sizeof macText);
-  CopyText(context->Msg, kMsgTextBound, text);
-  AppendText(context->Msg, kMsgTextBound, macText);
-}
+// The MAC address as the steps show it: "0A.7C.E3.00.20.00".
+struct MacText {
+  char text[32];
+  explicit MacText(uint64_t mac) { FormatMacText(mac, text, sizeof text); }
+};
 
 }  // namespace
-
-void FormatMacText(uint64_t mac, char* buffer, size_t capacity) {
-  if (buffer == nullptr || capacity == 0) return;
-  buffer[0] = '\0';
-  for (int i = 5; i >= 0; --i) {
-    char piece[8];
-    unsigned byte = static_cast<unsigned>((mac >> (8 * i)) & 0xFF);
-    FormatText(piece, sizeof piece, i > 0 ? "%02X." : "%02X", byte);
-    AppendText(buffer, capacity, piece);
-  }
-}
 
 void BuildSerialRecord(uint32_t serial, uint8_t record[kSerialRecordSize]) {
   std::memset(record, 0, kSerialRecordSize);
   for (int i = 0; i < 4; ++i) {
-    record[i] = static_cast<uint8_t>(kSerialMarker >> (8 * i));
-    record[8 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    record[kSerialRecordMarkerAt + i] = static_cast<uint8_t>(kSerialRecordMarker >> (8 * i));
+    record[kSerialRecordSerialAt + i] = static_cast<uint8_t>(serial >> (8 * i));
   }
+}
+
+uint32_t SerialInRecord(const uint8_t record[kSerialRecordSize]) {
+  uint32_t serial = 0;
+  for (int i = 3; i >= 0; --i) serial = serial << 8 | record[kSerialRecordSerialAt + i];
+  return serial;
 }
 
 void BuildMacRecord(uint64_t mac, uint8_t record[kMacRecordSize]) {
@@ -83,99 +69,120 @@ void BuildMacRecord(uint64_t mac, uint8_t record[kMacRecordSize]) {
   for (int i = 0; i < 6; ++i) record[2 + i] = static_cast<uint8_t>(mac >> (8 * (5 - i)));
 }
 
-int32_t StepSerialNumber(StepContext* context) {
-  context->EL = kLevelPassed;
-  ConsolePrint("SN DB:");
-  ConsolePrint(" 1");
+namespace {
 
-  uint8_t flash[32] = {};
-  int code = FlashRead(context->handle, kKeyIdentity, kFlashSerialRecord, sizeof flash, flash);
+// The step's progress on the console: " 1" to " 4" while the serial numbers
+// are read, " 5", " 6" or " 16" when the device's own is judged, " 7" to
+// " 10" and " 15" while a new one is asked for, " 11" to " 14" while it is
+// written.
+void Mark(int number) { ConsolePrint(" %i", number); }
+
+// The serial number in the flash record and the one the device runs with.
+struct SerialsFound {
+  uint32_t inFlash = 0;
+  uint32_t running = 0;
+};
+
+int ReadSerials(int handle, SerialsFound* found) {
+  Mark(1);
+  uint8_t record[kSerialRecordReadSize] = {};
+  int code = FlashRead(handle, kKeyIdentity, kFlashSerialRecord, sizeof record, record);
   // A record that could not be read is not judged as content: zeros (or an
   // unread buffer taken as an erased record) would either ask for a power
   // cycle or hand a second serial number to a programmed device.
-  if (code != 0) return StepCommError(context, code);
-  ConsolePrint(" 2");
-  uint32_t flashSerial = static_cast<uint32_t>(flash[8]) | static_cast<uint32_t>(flash[9]) << 8 |
-                         static_cast<uint32_t>(flash[10]) << 16 |
-                         static_cast<uint32_t>(flash[11]) << 24;
+  if (code != 0) return code;
+  Mark(2);
+  found->inFlash = SerialInRecord(record);
+  Mark(3);
+  code = ReadU32Register(handle, kRegDeviceSerial, &found->running);
+  if (code != 0) return code;
+  Mark(4);
+  return 0;
+}
 
-  ConsolePrint(" 3");
-  uint32_t deviceSerial = 0;
-  code = ReadU32Register(context->handle, kRegDeviceSerial, &deviceSerial);
-  if (code != 0) return StepCommError(context, code);
-  ConsolePrint(" 4");
-  context->serialNumber = deviceSerial;
-  ObserveSerialNumber(deviceSerial);
-
-  if (flashSerial != kSerialUnprogrammed) {
-    if (flashSerial != deviceSerial) {
-      ConsolePrint(" 5");
-      context->EL = kLevelFatal;
-      CopyText(context->Msg, kMsgTextBound, "Power cycle the Q5 and try again.");
-      return 0;
+// A device with a serial number of its own (or a mismatch that a power
+// cycle clears) ends the step here: true.
+bool JudgeSerialFound(StepContext* context, const SerialsFound& found) {
+  if (found.inFlash != kSerialUnprogrammed) {
+    if (found.inFlash != found.running) {
+      Mark(5);
+      StepFailed(context, "Power cycle the Q5 and try again.");
+      return true;
     }
-    if (deviceSerial >= kSerialOwnFrom) {
-      ConsolePrint(" 6");
-      SetMessageWithU64(context, "Serial Number: ", "%" PRIu64, deviceSerial);
-      return 0;
+    if (found.running >= kSerialOwnFrom) {
+      Mark(6);
+      StepPassedWith(context, "Serial Number: ", "%" PRIu64, uint64_t(found.running));
+      return true;
     }
   }
-
-  if (deviceSerial != kSerialDefault && deviceSerial != kSerialUnprogrammed) {
-    ConsolePrint(" 16");
-    context->EL = kLevelFatal;
-    SetMessageWithU64(context, "Power cycle the Q5 and try again. 2", "%" PRIu64, deviceSerial);
-    return 0;
+  if (found.running != kDefaultSerial && found.running != kSerialUnprogrammed) {
+    Mark(16);
+    StepFailedWith(context, "Power cycle the Q5 and try again. 2", "%" PRIu64, uint64_t(found.running));
+    return true;
   }
+  return false;
+}
 
+// A new serial number from the test server, when the run assigns them and
+// reports to the server; false (with the step's result) otherwise.
+bool AskForSerial(StepContext* context, uint32_t running, uint32_t* newSerial) {
   if (!(context->mode & kModeAssignSerial)) {
-    ConsolePrint(" 7");
-    context->EL = kLevelWarning;
-    SetMessageWithU64(context, "Default Serial: ", "%" PRIu64, deviceSerial);
-    return 0;
+    Mark(7);
+    StepEndedWith(context, kLevelWarning, "Default Serial: ", "%" PRIu64, uint64_t(running));
+    return false;
   }
   if (!(context->mode & kModeReportsToServer)) {
-    ConsolePrint(" 8");
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "Must Report to Serialize");
-    return 0;
+    Mark(8);
+    StepFailed(context, "Must Report to Serialize");
+    return false;
   }
-
-  ConsolePrint(" 9");
+  Mark(9);
   // The request's code is not examined: a failed request leaves 0, which
   // the range check below refuses.
   uint64_t reply = 0;
   RequestSerialFromServer(context->server, &reply);
-  ConsolePrint(" 10");
+  Mark(10);
   // The whole reply value is range-checked, so that a value with bits above
   // the low 32 cannot pass as a serial number through its low half.
   if (reply < kSerialNewLowest || reply > kSerialNewHighest) {
-    ConsolePrint(" 15");
-    context->EL = kLevelFatal;
-    SetMessageWithU64(context, "SN System Failure: ", "%" PRIu64, reply);
-    return 0;
+    Mark(15);
+    StepFailedWith(context, "SN System Failure: ", "%" PRIu64, reply);
+    return false;
   }
-  uint32_t newSerial = static_cast<uint32_t>(reply);
+  *newSerial = static_cast<uint32_t>(reply);
+  return true;
+}
 
-  ConsolePrint(" 11");
+void WriteSerial(StepContext* context, uint32_t newSerial) {
+  Mark(11);
   uint8_t record[kSerialRecordSize];
   BuildSerialRecord(newSerial, record);
-  ConsolePrint(" 12");
-  code = FlashWriteRange(context->handle, kKeyIdentity, kFlashSerialRecord, kSerialRecordSize, record);
+  Mark(12);
+  int code = FlashWriteRange(context->handle, kKeyIdentity, kFlashSerialRecord, kSerialRecordSize, record);
   if (code != 0) {
-    ConsolePrint(" 13");
-    context->EL = kLevelFatal;
-    char number[256];
-    FormatText(number, sizeof number, "%u)", static_cast<unsigned>(code));
-    CopyText(context->Msg, kMsgTextBound, "Failed to write SN (");
-    AppendText(context->Msg, kMsgTextBound, number);
-    return 0;
+    Mark(13);
+    StepFailedWith(context, "Failed to write SN (", "%u)", static_cast<unsigned>(code));
+    return;
   }
-  ConsolePrint(" 14");
+  Mark(14);
   context->serialNumber = newSerial;
   ObserveSerialNumber(newSerial);
+  StepPassedWith(context, "New Serial: ", "%" PRIu64, uint64_t(newSerial));
+}
+
+}  // namespace
+
+int32_t StepSerialNumber(StepContext* context) {
   context->EL = kLevelPassed;
-  SetMessageWithU64(context, "New Serial: ", "%" PRIu64, newSerial);
+  ConsolePrint("SN DB:");
+  SerialsFound found;
+  int code = ReadSerials(context->handle, &found);
+  if (code != 0) return StepCommError(context, code);
+  context->serialNumber = found.running;
+  ObserveSerialNumber(found.running);
+  if (JudgeSerialFound(context, found)) return 0;
+  uint32_t newSerial = 0;
+  if (AskForSerial(context, found.running, &newSerial)) WriteSerial(context, newSerial);
   return 0;
 }
 
@@ -190,31 +197,26 @@ int32_t StepEthernetMac(StepContext* context) {
   for (int i = 2; i < 8; ++i) mac = (mac << 8) | op.data[i];
   ObserveMac(mac);
 
-  if (mac > kMacDefault && mac != kMacAllOnes) {
-    SetMessageWithMac(context, "MAC: ", mac);
-    return 0;
+  if (mac > kDefaultMac && mac != kMacAllOnes) {
+    return StepPassedWith(context, "MAC: ", "%s", MacText(mac).text);
   }
-  if (mac != kMacDefault) {
-    context->EL = kLevelFatal;
-    SetMessageWithMac(context, "MAC system failure: ", mac);
+  if (mac != kDefaultMac) {
+    StepFailedWith(context, "MAC system failure: ", "%s", MacText(mac).text);
     return 0;
   }
   if (!(context->mode & kModeAssignMac)) {
-    context->EL = kLevelWarning;
-    SetMessageWithMac(context, "Default MAC: ", mac);
+    StepEndedWith(context, kLevelWarning, "Default MAC: ", "%s", MacText(mac).text);
     return 0;
   }
   if (!(context->mode & kModeReportsToServer)) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "Must Report to Update MAC");
+    StepFailed(context, "Must Report to Update MAC");
     return 0;
   }
 
   uint64_t reply = 0;
   code = RequestMacFromServer(context->server, &reply);
   if (code != 0) {
-    context->EL = kLevelFatal;
-    CopyText(context->Msg, kMsgTextBound, "Failed to get MAC from TKTS");
+    StepFailed(context, "Failed to get MAC from TKTS");
     return 0;
   }
   uint64_t newMac = reply & kMacAllOnes;
@@ -222,11 +224,9 @@ int32_t StepEthernetMac(StepContext* context) {
   BuildMacRecord(newMac, record);
   code = FlashWriteRange(context->handle, kKeyIdentity, kFlashMacRecord, kMacRecordSize, record);
   if (code != 0) {
-    context->EL = kLevelFatal;
-    SetMessageWithMac(context, "Write Failed: ", newMac);
+    StepFailedWith(context, "Write Failed: ", "%s", MacText(newMac).text);
     return 0;
   }
   ObserveMac(newMac);
-  SetMessageWithMac(context, "MAC Written: ", newMac);
-  return 0;
+  return StepPassedWith(context, "MAC Written: ", "%s", MacText(newMac).text);
 }

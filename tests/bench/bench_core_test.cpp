@@ -131,6 +131,36 @@ TEST_F(BenchCoreTest, RestartCallsComeBackAfterTheRestartTime) {
 }
 
 // The program: ready line, and a clean stop on SIGTERM.
+// Indexed analog options: one key table serves the parser and the list of
+// accepted keys, so every index the model takes is accepted and reaches it.
+class AnalogOptionKeys : public BenchTest {};
+
+TEST_F(AnalogOptionKeys, ForcedDacVoltsForAnyCode) {
+  ASSERT_TRUE(StartBench({"analog.force_dac_volts.1.1310=2.5", "analog.force_dac_volts.0.58982=-1.25",
+                          "analog.force_volts.5=0.125", "analog.nonsense=1"}));
+  EXPECT_EQ(TheBench().UnknownOptionKeys(), std::vector<std::string>{"analog.nonsense"});
+  struct Case {
+    int dac;
+    uint32_t code;
+    float volts;
+  };
+  for (const Case& c : {Case{1, 1310, 2.5f}, Case{0, 58982, -1.25f}}) {
+    ASSERT_EQ(ConfigureAnalogInput(Handle(), c.dac, 0, 8, 199, 0), 0);
+    ASSERT_EQ(WriteU32Register(Handle(), c.dac == 0 ? 51000 : 51002, c.code), 0);
+    float volts = 0;
+    ASSERT_EQ(ReadFloatRegister(Handle(), 2 * c.dac, &volts), 0);
+    EXPECT_FLOAT_EQ(volts, c.volts) << "DAC" << c.dac << " at " << c.code;
+  }
+  // Another code of the same DAC is not forced.
+  ASSERT_EQ(WriteU32Register(Handle(), 51002, 1311), 0);
+  float volts = 0;
+  ASSERT_EQ(ReadFloatRegister(Handle(), 2, &volts), 0);
+  EXPECT_NE(volts, 2.5f);
+  ASSERT_EQ(ConfigureAnalogInput(Handle(), 5, 1, 8, 199, 0), 0);
+  ASSERT_EQ(ReadFloatRegister(Handle(), 10, &volts), 0);
+  EXPECT_FLOAT_EQ(volts, 0.125f);
+}
+
 TEST(BenchProgramTest, PrintsWhereItListensAndStopsOnSigterm) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -168,8 +198,10 @@ TEST(BenchProgramTest, PrintsWhereItListensAndStopsOnSigterm) {
 }
 
 TEST(BenchProgramTest, UnknownOptionsAreReported) {
+  // The indexed analog keys are known for every index, the DAC codes of
+  // the calibration among them.
   std::string command = std::string(TKTEST_BIN_DIR) + "/bench/tktest-bench --device.usb_port=0 --device.tcp_port=0 "
-                        "--fault.nonsense=1 2>&1";
+                        "--analog.force_dac_volts.1.1310=2.5 --analog.noise.3.12=4 --fault.nonsense=1 2>&1";
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[512] = {};
@@ -177,6 +209,7 @@ TEST(BenchProgramTest, UnknownOptionsAreReported) {
   while (fgets(line, sizeof line, p) != nullptr) output += line;
   int status = pclose(p);
   EXPECT_NE(output.find("unknown option fault.nonsense"), std::string::npos) << output;
+  EXPECT_EQ(output.find("unknown option analog"), std::string::npos) << output;
   EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 

@@ -48,7 +48,7 @@ class CalibrationStepsTest : public BenchTest {
     return context;
   }
   CalibrationModule& Model() {
-    CalibrationModule* model = CalibrationModule::Current();
+    CalibrationModule* model = TheBench().Context().calibration;
     EXPECT_NE(model, nullptr);
     return *model;
   }
@@ -293,8 +293,8 @@ TEST(CalibrationBench, DeviceTakesItsBlockFromFlashAtStart) {
       bench.Device().Flash().Store(kFlashCalibration, block.bytes, kCalBlockLength);
     }
     ASSERT_EQ(0, bench.Start()) << bench.Error();
-    ASSERT_NE(nullptr, CalibrationModule::Current());
-    const std::vector<float> loaded = CalibrationModule::Current()->LoadedConstants();
+    ASSERT_NE(nullptr, bench.Context().calibration);
+    const std::vector<float> loaded = bench.Context().calibration->LoadedConstants();
     EXPECT_EQ(blank ? kNominalCalibration[0] : 0.000317f, loaded[0]);
     EXPECT_EQ(blank ? kNominalCalibration[33] : 91.5f, loaded[33]);
     bench.Stop();

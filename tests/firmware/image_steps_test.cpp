@@ -138,7 +138,7 @@ TEST_F(FirmwareTest, MainImageRestartsTheDeviceAndWaitsByBootstrapVersion) {
     EXPECT_TRUE(AllErased(FlashBytes(kFlashMainImage + 100 * kFlashPageSize, kFlashPageSize)));
     EXPECT_EQ(FlashBytes(kFlashMainImage, length), Pattern(length, uint8_t(kMainProduct)));
     EXPECT_EQ(FlashBytes(kFlashMainInfo, kImageHeaderSize), header);
-    EXPECT_EQ(Device().GetU32(kBenchRegRestart), kBenchRestartKey);
+    EXPECT_EQ(Device().GetU32(kRegRestart), kRestartKey);
     EXPECT_EQ(Device().Restarts(), 1u);
     // The wait counts whole calendar seconds from the restart.
     const int64_t waited = Clock().SleptMs() - slept;
@@ -401,9 +401,9 @@ TEST_F(FirmwareTest, RecoveryVersionJudgesTheInfoBlock) {
 
 TEST_F(FirmwareTest, RestartRegisterTakesOnlyItsKey) {
   ASSERT_TRUE(StartBench());
-  EXPECT_EQ(WriteU32Register(Handle(), kBenchRegRestart, 0x544B0021), kBenchErrRestartKey);
+  EXPECT_EQ(WriteU32Register(Handle(), kRegRestart, 0x544B0021), kBenchErrRestartKey);
   EXPECT_EQ(Device().Restarts(), 0u);
-  EXPECT_EQ(WriteU32Register(Handle(), kBenchRegRestart, kBenchRestartKey), 0);
+  EXPECT_EQ(WriteU32Register(Handle(), kRegRestart, kRestartKey), 0);
   EXPECT_EQ(Device().Restarts(), 1u);
 }
 

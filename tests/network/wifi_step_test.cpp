@@ -4,7 +4,7 @@
 
 #include "network/network_fixture.h"
 #include "steps/steps.h"
-#include "steps/wifi_test.h"
+#include "steps/address_text.h"
 #include "tkm/tkm.h"
 
 namespace {
