@@ -169,7 +169,17 @@ void Rack::Handle(Event& event) {
         f.log = nullptr;
       }
     }
-    f.console.Feed(event.bytes);
+    // Fed a line at a time: off a terminal every change gets its line, also
+    // when several reports of the station arrive in one read.
+    std::string_view bytes(event.bytes);
+    while (!bytes.empty()) {
+      size_t end = bytes.find('\n');
+      size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
+      unsigned before = f.console.Version();
+      f.console.Feed(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (!terminal_ && f.console.Version() != before) Show(false);
+    }
     return;
   }
   if (f.reader.joinable()) f.reader.join();
