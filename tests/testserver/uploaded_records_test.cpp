@@ -19,11 +19,12 @@
 
 #include "support/child_process.h"
 #include "support/test_postgres.h"
-#include "testserver/postgres_connection.h"
-#include "testserver/ingest.h"
-#include "testserver/server.h"
-#include "testserver/store.h"
-#include "testserver/upload.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/postgres/postgres_connection.h"
+#include "testserver/store/ingest.h"
+#include "testserver/connections/server.h"
+#include "testserver/store/store.h"
+#include "testserver/store/upload.h"
 
 namespace {
 

@@ -10,8 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "testserver/records.h"
-#include "testserver/store.h"
+#include "testserver/vocabulary/hex_text.h"
+#include "testserver/vocabulary/records.h"
+#include "testserver/store/store.h"
+
+// The whole program: parses the command line and runs the subcommand; its
+// exit code.
+int TkTestServerMain(int argc, char** argv);
 
 void AddServeCommand(CLI::App& app, int* exitCode);
 void AddDeviceCommands(CLI::App& app, int* exitCode);  // devices, show
@@ -32,6 +37,3 @@ bool ParseDeviceId(const std::string& text, uint64_t* id);
 bool ParseStationId(const std::string& text, uint32_t* id);
 // An optional ISO 8601 date option; false after a message on stderr.
 bool ParseDateOption(const std::string& name, const std::string& text, std::optional<TimeUs>* time);
-
-std::string StationText(uint32_t station);  // "00001702"
-std::string DeviceHex(uint64_t device);     // "0x000000001C03C892"

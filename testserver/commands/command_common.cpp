@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "testserver/backends/store_backends.h"
 #include "testserver/commands/command.h"
-#include "testserver/hex_text.h"
-#include "testserver/postgres_connection.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/hex_text.h"
+#include "testserver/postgres/postgres_connection.h"
+#include "testserver/vocabulary/time_text.h"
 
 std::unique_ptr<Store> OpenExistingStore(const std::string& db) {
   // A query on a file that does not exist would create an empty store.
@@ -57,16 +58,4 @@ bool ParseDateOption(const std::string& name, const std::string& text, std::opti
   }
   *time = value;
   return true;
-}
-
-std::string StationText(uint32_t station) {
-  char text[16];
-  snprintf(text, sizeof text, "%08X", station);
-  return text;
-}
-
-std::string DeviceHex(uint64_t device) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(device));
-  return text;
 }

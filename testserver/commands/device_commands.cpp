@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "testserver/commands/command.h"
-#include "testserver/text_safety.h"
+#include "testserver/vocabulary/text_safety.h"
 
 namespace {
 

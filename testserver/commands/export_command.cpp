@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "testserver/commands/command.h"
-#include "testserver/text_safety.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/text_safety.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ int Export(const ExportOptions& options) {
       if (options.json) {
         emit(Json{{"run", row.runId},
                   {"device", row.device},
-                  {"station", StationText(row.station)},
+                  {"station", StationCode(row.station)},
                   {"time", FormatTime(row.time, true)},
                   {"kind", ValidUtf8(row.kind)},
                   {"row", row.step.index},
@@ -74,7 +74,7 @@ int Export(const ExportOptions& options) {
                   {"details", ValidUtf8(row.step.details)}});
       } else {
         printf("%lld,%llu,%s,%s,%s,%d,%s,%s,%s\n", static_cast<long long>(row.runId),
-               static_cast<unsigned long long>(row.device), StationText(row.station).c_str(),
+               static_cast<unsigned long long>(row.device), StationCode(row.station).c_str(),
                FormatTime(row.time, true).c_str(), CsvField(row.kind).c_str(), row.step.index,
                CsvField(row.step.name).c_str(), CsvField(row.step.level).c_str(), CsvField(row.step.details).c_str());
       }
@@ -88,7 +88,7 @@ int Export(const ExportOptions& options) {
         Json record{{"set", row.setId},
                     {"run", row.runId == 0 ? Json(nullptr) : Json(row.runId)},
                     {"device", row.device},
-                    {"station", StationText(row.station)},
+                    {"station", StationCode(row.station)},
                     {"time", FormatTime(row.time, true)},
                     {"index", row.point.index},
                     {"name", ValidUtf8(row.point.name)},
@@ -98,7 +98,7 @@ int Export(const ExportOptions& options) {
       } else {
         printf("%lld,%s,%llu,%s,%s,%d,%s,%s,%s\n", static_cast<long long>(row.setId),
                row.runId == 0 ? "" : std::to_string(row.runId).c_str(), static_cast<unsigned long long>(row.device),
-               StationText(row.station).c_str(), FormatTime(row.time, true).c_str(), row.point.index,
+               StationCode(row.station).c_str(), FormatTime(row.time, true).c_str(), row.point.index,
                CsvField(row.point.name).c_str(), number ? Number(row.point.value).c_str() : "",
                CsvField(row.point.text).c_str());
       }

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "testserver/commands/command.h"
-#include "testserver/text_safety.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/text_safety.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ Json RunJson(const RunSummary& run) {
   Json out;
   out["id"] = run.id;
   out["device"] = run.device;
-  out["station"] = StationText(run.station);
+  out["station"] = StationCode(run.station);
   out["time"] = FormatTime(run.time, true);
   out["kind"] = ValidUtf8(run.kind);
   out["passed"] = run.passed;
@@ -80,14 +80,14 @@ int ListRuns(const RunsOptions& options) {
     printf("id,device,station,time,kind,passed,verdict\n");
     for (const RunSummary& run : runs)
       printf("%lld,%llu,%s,%s,%s,%d,%s\n", static_cast<long long>(run.id),
-             static_cast<unsigned long long>(run.device), StationText(run.station).c_str(),
+             static_cast<unsigned long long>(run.device), StationCode(run.station).c_str(),
              FormatTime(run.time, true).c_str(), CsvField(run.kind).c_str(), run.passed ? 1 : 0,
              CsvField(run.verdict).c_str());
   } else {
     for (const RunSummary& run : runs)
       printf("%-8lld %-20s %-10llu %-8s %-5s %s\n", static_cast<long long>(run.id),
              FormatTime(run.time, false).c_str(), static_cast<unsigned long long>(run.device),
-             StationText(run.station).c_str(), TerminalSafe(run.kind).c_str(), TerminalSafe(run.verdict).c_str());
+             StationCode(run.station).c_str(), TerminalSafe(run.kind).c_str(), TerminalSafe(run.verdict).c_str());
   }
   return 0;
 }
@@ -135,7 +135,7 @@ int ShowRun(const std::string& db, const std::string& idText, bool json) {
   }
   const RunSummary& s = run.summary;
   printf("Run %lld: device %llu (%s), station %s, %s, %s\n", static_cast<long long>(s.id),
-         static_cast<unsigned long long>(s.device), DeviceHex(s.device).c_str(), StationText(s.station).c_str(),
+         static_cast<unsigned long long>(s.device), DeviceHex(s.device).c_str(), StationCode(s.station).c_str(),
          FormatTime(s.time, false).c_str(), TerminalSafe(s.kind).c_str());
   printf("Overall Result:           %s\n\n", s.passed ? "** Passed **" : ("** Failed ** (" + TerminalSafe(s.verdict) + ")").c_str());
   if (s.unparsed) {

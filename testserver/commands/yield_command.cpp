@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "testserver/commands/command.h"
-#include "testserver/text_safety.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/text_safety.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 
