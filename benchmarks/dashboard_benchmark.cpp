@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "testserver/backends/store_backends.h"
 #include "testserver/dashboard/dashboard_server.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/time_text.h"
 #include "tools/history_generator.h"
 
 namespace {

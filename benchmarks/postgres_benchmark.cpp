@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "benchmarks/bare_sqlite_commits.h"
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

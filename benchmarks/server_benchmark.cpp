@@ -13,7 +13,7 @@
 
 #include "benchmarks/bare_sqlite_commits.h"
 #include "server/test_server_link.h"
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

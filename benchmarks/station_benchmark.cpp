@@ -23,7 +23,7 @@
 #include "platform/clock.h"
 #include "platform/console_capture.h"
 #include "sequencer/sequencer.h"
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

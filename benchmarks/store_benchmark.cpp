@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "benchmarks/bare_sqlite_commits.h"
-#include "testserver/server.h"
-#include "testserver/time_text.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/connections/server.h"
+#include "testserver/vocabulary/time_text.h"
 #include "tools/history_generator.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "testserver/backends/store_backends.h"
 #include "tools/history_generator.h"
 
 int main(int argc, char** argv) {

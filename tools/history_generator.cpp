@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "testserver/dashboard/calibration_constants.h"
-#include "testserver/ingest.h"
+#include "testserver/store/ingest.h"
 
 const char* const kHistoryStepNames[32] = {
     "TKtestQ5 Version", "Open Tavrick", "Firmware Version", "Hardware Version", "Read Config File",

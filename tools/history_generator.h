@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "testserver/records.h"
-#include "testserver/store.h"
+#include "testserver/vocabulary/records.h"
+#include "testserver/store/store.h"
 
 struct HistoryOptions {
   int devices = 100;

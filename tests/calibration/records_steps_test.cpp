@@ -15,7 +15,7 @@
 #include "steps/reports_and_logs.h"
 #include "steps/steps.h"
 #include "support/bench_fixture.h"
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 #include "tkm/tkm.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "sequencer/step_context.h"
 #include "steps/steps.h"
 #include "support/bench_fixture.h"
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

@@ -30,7 +30,8 @@
 #include "support/test_postgres.h"
 #include "support/line_proxy.h"
 #include "support/station_report.h"
-#include "testserver/server.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

@@ -25,7 +25,8 @@
 #include "device/feedback.h"
 #include "support/child_process.h"
 #include "support/station_report.h"
-#include "testserver/store.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/store/store.h"
 #include "tkm/tkm.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 
 // Writes TKTestQ5.cfg and a 128 KiB recovery image Q5recovery_6606.bin
 // (version 0.6606, every byte 0x5A) into the current directory.

@@ -15,10 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "testserver/backends/store_backends.h"
 #include "testserver/dashboard/dashboard_server.h"
-#include "testserver/ingest.h"
-#include "testserver/store.h"
-#include "testserver/time_text.h"
+#include "testserver/store/ingest.h"
+#include "testserver/store/store.h"
+#include "testserver/vocabulary/time_text.h"
 #include "tools/history_generator.h"
 
 namespace {

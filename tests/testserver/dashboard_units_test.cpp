@@ -11,7 +11,7 @@
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/request_params.h"
 #include "testserver/dashboard/statistics.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "support/test_postgres.h"
-#include "testserver/protocol.h"
-#include "testserver/store.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/wire/protocol.h"
+#include "testserver/store/store.h"
 
 namespace {
 

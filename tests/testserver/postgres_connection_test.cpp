@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "support/test_postgres.h"
-#include "testserver/postgres_connection.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/postgres/postgres_connection.h"
 
 namespace {
 

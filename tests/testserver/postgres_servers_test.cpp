@@ -20,7 +20,8 @@
 
 #include "support/child_process.h"
 #include "support/test_postgres.h"
-#include "testserver/store.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/store/store.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include "server/test_server_link.h"
 #include "steps/steps.h"
 #include "support/test_postgres.h"
-#include "testserver/server.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

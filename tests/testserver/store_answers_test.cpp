@@ -16,10 +16,11 @@
 
 #include "support/child_process.h"
 #include "support/test_postgres.h"
-#include "testserver/ingest.h"
-#include "testserver/postgres_connection.h"
-#include "testserver/store.h"
-#include "testserver/time_text.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/store/ingest.h"
+#include "testserver/postgres/postgres_connection.h"
+#include "testserver/store/store.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 

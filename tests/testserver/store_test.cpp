@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "support/test_postgres.h"
-#include "testserver/protocol.h"
-#include "testserver/sqlite_store.h"
-#include "testserver/store.h"
-#include "testserver/time_text.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/wire/protocol.h"
+#include "testserver/sqlite/sqlite_backend.h"
+#include "testserver/store/store.h"
+#include "testserver/vocabulary/time_text.h"
 #include "tools/history_generator.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "testserver/text_safety.h"
+#include "testserver/vocabulary/text_safety.h"
 
 namespace {
 

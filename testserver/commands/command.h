@@ -10,8 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "testserver/records.h"
-#include "testserver/store.h"
+#include "testserver/store/store.h"
+#include "testserver/vocabulary/hex_text.h"
+#include "testserver/vocabulary/records.h"
+
+// The whole program: parses the command line and runs the subcommand; its
+// exit code.
+int TkTestServerMain(int argc, char** argv);
 
 void AddServeCommand(CLI::App& app, int* exitCode);
 void AddDeviceCommands(CLI::App& app, int* exitCode);  // devices, show
@@ -25,6 +30,11 @@ constexpr const char* kDefaultDb = "tktest-server.db";
 // The store of a query command: it must exist already (a query never
 // creates one). Null after a message on stderr.
 std::unique_ptr<Store> OpenExistingStore(const std::string& db);
+// Why the store's last call failed, as one line safe to show.
+std::string StoreCause(Store& store);
+// After a query failed: "tktest-server: cannot read WHAT of DB: CAUSE" on
+// stderr. Returns 1, the exit code.
+int ReadFailed(Store& store, const std::string& what, const std::string& db);
 // A device identifier in decimal or 0x hexadecimal; 0 is a device too.
 bool ParseDeviceId(const std::string& text, uint64_t* id);
 // A station number as the login line carries it: eight hex digits (or
@@ -33,5 +43,11 @@ bool ParseStationId(const std::string& text, uint32_t* id);
 // An optional ISO 8601 date option; false after a message on stderr.
 bool ParseDateOption(const std::string& name, const std::string& text, std::optional<TimeUs>* time);
 
-std::string StationText(uint32_t station);  // "00001702"
-std::string DeviceHex(uint64_t device);     // "0x000000001C03C892"
+// The options that select runs (runs, export, yield): --since, --until,
+// --station, --device, as given ("" when not).
+struct RunFilterOptions {
+  std::string since, until, station, device;
+};
+// Fills the filter's window, station and device; false after a message on
+// stderr (wrong use).
+bool ParseRunFilter(const RunFilterOptions& options, RunFilter* filter);

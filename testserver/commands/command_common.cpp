@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "testserver/backends/store_backends.h"
 #include "testserver/commands/command.h"
-#include "testserver/hex_text.h"
-#include "testserver/postgres_connection.h"
-#include "testserver/time_text.h"
+#include "testserver/postgres/postgres_connection.h"
+#include "testserver/vocabulary/hex_text.h"
+#include "testserver/vocabulary/text_safety.h"
+#include "testserver/vocabulary/time_text.h"
 
 std::unique_ptr<Store> OpenExistingStore(const std::string& db) {
   // A query on a file that does not exist would create an empty store.
@@ -59,14 +61,38 @@ bool ParseDateOption(const std::string& name, const std::string& text, std::opti
   return true;
 }
 
-std::string StationText(uint32_t station) {
-  char text[16];
-  snprintf(text, sizeof text, "%08X", station);
-  return text;
+bool ParseRunFilter(const RunFilterOptions& options, RunFilter* filter) {
+  if (!ParseDateOption("--since", options.since, &filter->since) ||
+      !ParseDateOption("--until", options.until, &filter->until))
+    return false;
+  if (!options.station.empty()) {
+    uint32_t station = 0;
+    if (!ParseStationId(options.station, &station)) {
+      fprintf(stderr, "tktest-server: --station: expected eight hex digits, got %s\n",
+              TerminalSafe(options.station).c_str());
+      return false;
+    }
+    filter->station = station;
+  }
+  if (!options.device.empty()) {
+    uint64_t device = 0;
+    if (!ParseDeviceId(options.device, &device)) {
+      fprintf(stderr, "tktest-server: --device: not a device identifier: %s\n", TerminalSafe(options.device).c_str());
+      return false;
+    }
+    filter->device = device;
+  }
+  return true;
 }
 
-std::string DeviceHex(uint64_t device) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(device));
-  return text;
+std::string StoreCause(Store& store) {
+  std::string cause = store.LastError();
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+  return cause.empty() ? "the database failed" : TerminalSafe(cause);
+}
+
+int ReadFailed(Store& store, const std::string& what, const std::string& db) {
+  fprintf(stderr, "tktest-server: cannot read %s of %s: %s\n", what.c_str(), TerminalSafe(db).c_str(),
+          StoreCause(store).c_str());
+  return 1;
 }

@@ -3,13 +3,9 @@
 // protocol (upload) or straight into a store (import, for a station without
 // a network). A delivered record moves into the folder "delivered" beside
 // it and is not sent again.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +17,13 @@
 #include <vector>
 
 #include "testserver/commands/command.h"
-#include "testserver/server.h"
-#include "testserver/text_safety.h"
-#include "testserver/upload.h"
+#include "testserver/store/upload.h"
+#include "testserver/vocabulary/option_text.h"
+#include "testserver/vocabulary/text_safety.h"
+#include "testserver/wire/replies.h"
+#include "testserver/wire/upload_connection.h"
 
 namespace {
-
-constexpr int kReplyTimeoutSeconds = 30;
 
 bool ReadWholeFile(const std::string& path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
@@ -96,81 +92,14 @@ std::vector<std::string> RecordFiles(const std::string& dir, std::string* error)
   return files;
 }
 
-// One connection to the server, logged in as one station.
-class UploadConnection {
- public:
-  ~UploadConnection() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool Open(const std::string& host, int port, uint32_t station, uint32_t password, std::string* error) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      *error = strerror(errno);
-      return false;
-    }
-    timeval timeout{kReplyTimeoutSeconds, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + strerror(errno);
-      return false;
-    }
-    char login[128];
-    snprintf(login, sizeof login, "ID tktest-server-upload 1.00 TKTJ:%08X PW:%08X\r\n", station, password);
-    std::string reply;
-    if (!Request(login, &reply, error)) return false;
-    if (reply.rfind("200", 0) != 0) {
-      *error = "the server refused the login (" + TerminalSafe(reply) + ")";
-      return false;
-    }
-    return true;
-  }
-
-  // Sends bytes and reads one reply line (without its line end).
-  bool Request(const std::string& bytes, std::string* reply, std::string* error) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        *error = std::string("send: ") + strerror(errno);
-        return false;
-      }
-      sent += static_cast<size_t>(n);
-    }
-    reply->clear();
-    for (;;) {
-      size_t end = buffered_.find('\n');
-      if (end != std::string::npos) {
-        *reply = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        if (!reply->empty() && reply->back() == '\r') reply->pop_back();
-        return true;
-      }
-      if (buffered_.size() > 4096) {
-        *error = "the server's reply has no line end";
-        return false;
-      }
-      char chunk[512];
-      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        *error = n == 0 ? "the server closed the connection" : std::string("no reply: ") + strerror(errno);
-        return false;
-      }
-      buffered_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffered_;
-};
+// "RUNID: stored N line(s), M already there" or "RUNID: delivered before".
+void PrintDelivered(const UploadedRecord& record, const UploadResult& result) {
+  printf("%s: %s\n", TerminalSafe(record.recordId).c_str(),
+         result.known ? "delivered before"
+                      : ("stored " + std::to_string(result.stored) + " line(s), " + std::to_string(result.matched) +
+                         " already there")
+                            .c_str());
+}
 
 struct UploadOptions {
   std::string to, station = "00001702:3C61E92F", dir;
@@ -243,17 +172,14 @@ int Upload(const UploadOptions& options) {
       fprintf(stderr, "tktest-server: %s: %s; left pending\n", shown.c_str(), error.c_str());
       return 1;
     }
-    unsigned stored = 0, matched = 0, known = 0;
-    if (sscanf(reply.c_str(), "200 0x%X 0x%X 0x%X", &stored, &matched, &known) != 3) {
+    UploadResult result;
+    if (!ParseRecordReply(reply, &result)) {
       fprintf(stderr, "tktest-server: %s: the server did not store the record (%s); left pending\n", shown.c_str(),
               TerminalSafe(reply).c_str());
       ++left;
       continue;
     }
-    printf("%s: %s\n", TerminalSafe(record.recordId).c_str(),
-           known ? "delivered before"
-                 : ("stored " + std::to_string(stored) + " line(s), " + std::to_string(matched) + " already there")
-                       .c_str());
+    PrintDelivered(record, result);
     if (!MarkDelivered(path, &error)) {
       fprintf(stderr, "tktest-server: %s: delivered, but cannot be marked so: %s\n", shown.c_str(), error.c_str());
       ++left;
@@ -286,15 +212,12 @@ int Import(const ImportOptions& options) {
     }
     UploadResult result;
     if (store->IngestUploaded(record, &result) != kStoreOk) {
-      fprintf(stderr, "tktest-server: %s: the store refused the record\n", shown.c_str());
+      fprintf(stderr, "tktest-server: %s: the store refused the record: %s\n", shown.c_str(),
+              StoreCause(*store).c_str());
       ++failed;
       continue;
     }
-    printf("%s: %s\n", TerminalSafe(record.recordId).c_str(),
-           result.known ? "delivered before"
-                        : ("stored " + std::to_string(result.stored) + " line(s), " + std::to_string(result.matched) +
-                           " already there")
-                              .c_str());
+    PrintDelivered(record, result);
     // Marked in its folder like an upload (unless it is in a "delivered"
     // folder already); a file on a read-only medium stays where it is (the
     // store knows the record either way).

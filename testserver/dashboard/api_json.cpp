@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "testserver/dashboard/html.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/time_text.h"
 
 using nlohmann::json;
 

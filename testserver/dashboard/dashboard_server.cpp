@@ -18,8 +18,8 @@
 #include "testserver/dashboard/dashboard_page.h"
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/static_assets.h"
-#include "testserver/server.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/option_text.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "testserver/text_safety.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/hex_text.h"
+#include "testserver/vocabulary/text_safety.h"
+#include "testserver/vocabulary/time_text.h"
 
 std::string Html(const std::string& text) {
   std::string valid = ValidUtf8(text);
@@ -69,11 +70,7 @@ std::string UtcTime(TimeUs time) {
 
 std::string UtcDate(TimeUs time) { return FormatDay(time); }
 
-std::string StationLabel(uint32_t station) {
-  char text[16];
-  snprintf(text, sizeof text, "%08X", station);
-  return text;
-}
+std::string StationLabel(uint32_t station) { return StationCode(station); }
 
 std::string SerialText(uint64_t device) { return std::to_string(static_cast<unsigned long long>(device)); }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "testserver/records.h"
+#include "testserver/vocabulary/records.h"
 
 // Text for an HTML element or a quoted attribute: & < > " ' escaped, bytes
 // that are not valid UTF-8 replaced by U+FFFD, control characters other than

@@ -6,7 +6,7 @@
 
 #include "testserver/dashboard/api_json.h"
 #include "testserver/dashboard/html.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 constexpr TimeUs kOpenStart = std::numeric_limits<TimeUs>::min();

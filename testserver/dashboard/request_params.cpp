@@ -1,7 +1,7 @@
 // Query parameter parsing.
 #include "testserver/dashboard/request_params.h"
 
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 
@@ -22,8 +22,7 @@ int HexDigit(char c) {
 }  // namespace
 
 TimeUs StartOfDay(TimeUs now) {
-  TimeUs day = now >= 0 ? now / kMicrosPerDay : (now - kMicrosPerDay + 1) / kMicrosPerDay;
-  return day * kMicrosPerDay;
+  return DayOf(now) * kMicrosPerDay;
 }
 
 TimeUs StartOfWeek(TimeUs now) {

@@ -4,7 +4,7 @@
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/page_parts.h"
 #include "testserver/dashboard/pages/pages.h"
-#include "testserver/time_text.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 
