@@ -30,7 +30,7 @@
 #include "support/child_process.h"
 #include "support/station_report.h"
 #include "support/station_work_files.h"
-#include "testserver/server.h"
+#include "testserver/connections/server.h"
 
 namespace {
 

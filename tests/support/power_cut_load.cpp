@@ -8,7 +8,8 @@
 
 #include "support/child_process.h"
 #include "support/wire_station.h"
-#include "testserver/store.h"
+#include "testserver/backends/store_backends.h"
+#include "testserver/store/store.h"
 
 namespace {
 
