@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,19 @@ constexpr int64_t kMaxCount = 999999999;
 const char* const kStringKeys[] = {"listen", "db", "http", "serials", "macs", "stations-file"};
 const char* const kIntegerKeys[] = {"idle-timeout", "login-timeout", "max-connections", "max-per-address"};
 
+// A table's keys in the order of the file (toml++ keeps them sorted), so
+// that the first of two clashing entries is the one written first.
+std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [key, node] : table) entries.emplace_back(&key, &node);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const toml::source_position& x = a.first->source().begin;
+    const toml::source_position& y = b.first->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  return entries;
+}
+
 class Loader {
  public:
   Loader(ServeSettings* settings, std::string* error, std::vector<std::string>* warnings)
@@ -38,9 +52,10 @@ class Loader {
     } catch (const toml::parse_error& e) {
       return Fail(At(path, e.source().begin.line) + std::string(e.description()));
     }
-    for (auto&& [key, node] : root) {
-      std::string name(key.str());
-      int line = static_cast<int>(key.source().begin.line);
+    for (const auto& [key, value] : InFileOrder(root)) {
+      const toml::node& node = *value;
+      std::string name(key->str());
+      int line = static_cast<int>(key->source().begin.line);
       if (name == "stations") {
         if (!Stations(path, node, line)) return false;
       } else if (stationsOnly) {
@@ -137,9 +152,10 @@ class Loader {
   bool Stations(const std::string& path, const toml::node& node, int line) {
     const auto* table = node.as_table();
     if (!table) return Fail(At(path, line) + "stations: expected a table of ID = \"PASSWORD\", got " + TypeName(node));
-    for (auto&& [key, value] : *table) {
-      std::string id(key.str());
-      int at = static_cast<int>(key.source().begin.line);
+    for (const auto& [key, entry] : InFileOrder(*table)) {
+      const toml::node& value = *entry;
+      std::string id(key->str());
+      int at = static_cast<int>(key->source().begin.line);
       const auto* password = value.as_string();
       if (!password)
         return Fail(At(path, at) + "stations: station " + id + ": expected a string password, got " +
