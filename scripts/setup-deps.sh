@@ -14,7 +14,10 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sql
   # The Windows build and its tests under Wine (scripts/windows.sh).
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
   # The null-modem pair of its in-process station run (two joined pseudo-terminals).
-  socat)
+  socat
+  # The test server's configuration file (toml++), its /metrics parsed in the
+  # tests, and its Debian package checked (lintian; systemd-analyze verify).
+  libtomlplusplus-dev python3-prometheus-client lintian systemd dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
