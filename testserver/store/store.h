@@ -89,8 +89,10 @@ class Store {
   // The backend's primitives, for the commands that move a whole store.
   StoreBackend& Backend() { return *backend_; }
 
-  // Conveniences on the queries above.
-  bool Device(uint64_t id, DeviceInfo* info);
+  // Conveniences on the queries above. ReadDevice: kStoreOk, kStoreNotFound
+  // or kStoreFailed; Device: true when it was read.
+  int ReadDevice(uint64_t id, DeviceInfo* info);
+  bool Device(uint64_t id, DeviceInfo* info) { return ReadDevice(id, info) == kStoreOk; }
   std::vector<uint64_t> Devices();
   std::vector<uint64_t> AllSerials();
 
