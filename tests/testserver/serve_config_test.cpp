@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/command_output.h"
 #include "testserver/commands/serve_config.h"
 
 namespace {
@@ -17,15 +18,7 @@ namespace {
 std::string Program() { return std::string(TKTEST_BIN_DIR) + "/testserver/tktest-server"; }
 
 std::string Command(const std::string& arguments, int* exitCode) {
-  FILE* pipe = popen((Program() + " " + arguments + " 2>&1").c_str(), "r");
-  std::string output;
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  int status = pclose(pipe);
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+  return CommandOutput(Program() + " " + arguments, exitCode);
 }
 
 TEST(ServeConfig, BadFilesAreRefusedWithTheirLine) {

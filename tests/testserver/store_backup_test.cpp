@@ -13,6 +13,7 @@
 
 #include "server/test_server_link.h"
 #include "support/child_process.h"
+#include "support/command_output.h"
 #include "testserver/backends/store_backends.h"
 #include "testserver/sqlite/sqlite_backup.h"
 
@@ -21,15 +22,7 @@ namespace {
 std::string Program() { return std::string(TKTEST_BIN_DIR) + "/testserver/tktest-server"; }
 
 std::string Command(const std::string& arguments, int* exitCode) {
-  FILE* pipe = popen((Program() + " " + arguments + " 2>&1").c_str(), "r");
-  std::string output;
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  int status = pclose(pipe);
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+  return CommandOutput(Program() + " " + arguments, exitCode);
 }
 
 // A server process on db; its port, or 0.

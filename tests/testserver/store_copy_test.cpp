@@ -11,6 +11,7 @@
 
 #include "server/test_server_link.h"
 #include "support/child_process.h"
+#include "support/command_output.h"
 #include "support/test_postgres.h"
 #include "testserver/backends/store_backends.h"
 #include "testserver/commands/store_answers.h"
@@ -20,16 +21,7 @@
 namespace {
 
 std::string Command(const std::string& arguments, int* exitCode) {
-  std::string command = std::string(TKTEST_BIN_DIR) + "/testserver/tktest-server " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  int status = pclose(pipe);
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+  return CommandOutput(std::string(TKTEST_BIN_DIR) + "/testserver/tktest-server " + arguments, exitCode);
 }
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
