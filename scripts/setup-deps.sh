@@ -17,8 +17,12 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sql
   socat
   # The power-cut tests' file system (tests/tools/cutfs) on FUSE 3.
   libfuse3-dev fuse3
-  # The rack's rack file (TOML, toml++ used header-only, also in the Windows build).
-  libtomlplusplus-dev)
+  # The rack's rack file and the test server's configuration file (TOML,
+  # toml++; header-only in the rack, also in the Windows build).
+  libtomlplusplus-dev
+  # The test server's /metrics parsed in the tests, and its Debian package
+  # checked (lintian; systemd-analyze verify).
+  python3-prometheus-client lintian systemd dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

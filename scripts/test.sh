@@ -10,7 +10,8 @@
 # build and its tests) goes on; its output is shown at the end. The load
 # tier (label "load": several servers under many stations, each test up to
 # five minutes) runs beside it, one test at a time, so that the fast tier
-# keeps its one-minute bound per test.
+# keeps its one-minute bound per test. The package tier (label "package":
+# CPack and lintian) runs after the fast tier.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -26,7 +27,10 @@ setsid bash -c 'cd build && exec ctest --output-on-failure -L load' >"$load_log"
 load=$!
 # Stops the background tiers when the script is interrupted or fails.
 trap 'kill -TERM -- "-$realtime" "-$load" 2>/dev/null || true' EXIT
-(cd build && ctest --output-on-failure -j"$jobs" -LE "real-time|load") || status=1
+(cd build && ctest --output-on-failure -j"$jobs" -LE "real-time|load|package") || status=1
+# The test server's Debian package: built, lintian, unpacked and run
+# (packaging/package_test.sh).
+(cd build && ctest --output-on-failure -L package) || status=1
 scripts/build.sh build-asan -DTKTEST_SANITIZE=ON -DTKTEST_BENCHMARKS=OFF -DTKTEST_REAL_TIME_TESTS=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

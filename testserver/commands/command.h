@@ -24,6 +24,8 @@ void AddRunCommands(CLI::App& app, int* exitCode);     // runs, run
 void AddExportCommand(CLI::App& app, int* exitCode);
 void AddYieldCommand(CLI::App& app, int* exitCode);
 void AddUploadCommands(CLI::App& app, int* exitCode);  // upload, import
+void AddCopyCommand(CLI::App& app, int* exitCode);
+void AddBackupCommands(CLI::App& app, int* exitCode);  // backup, restore
 
 constexpr const char* kDefaultDb = "tktest-server.db";
 

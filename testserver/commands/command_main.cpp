@@ -13,6 +13,8 @@ int TkTestServerMain(int argc, char** argv) {
   AddExportCommand(app, &exitCode);
   AddYieldCommand(app, &exitCode);
   AddUploadCommands(app, &exitCode);
+  AddCopyCommand(app, &exitCode);
+  AddBackupCommands(app, &exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

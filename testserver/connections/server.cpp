@@ -23,6 +23,7 @@
 #include <ctime>
 #include <exception>
 
+#include "testserver/metrics/server_metrics.h"
 #include "testserver/vocabulary/text_safety.h"
 #include "testserver/wire/replies.h"
 
@@ -230,6 +231,7 @@ void TestServer::AcceptReady(int64_t now) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::lock_guard<std::mutex> lock(mutex_);
     ++active_;
+    ServerMetrics::Get().ConnectionOpened();
   }
 }
 
@@ -269,6 +271,7 @@ bool TestServer::ProcessLines(Connection& c, int64_t now) {
       continue;
     }
     std::string reply = c.session->Handle(line);
+    ServerMetrics::Get().Request(RequestKindOf(line), atoi(reply.c_str()));
     if (reply == StatusLine(kStatusStorage))
       fprintf(stderr, "tktest-server: storage error for %s: %s\n", AddressText(c.address).c_str(),
               TerminalSafe(store_->LastError()).c_str());
@@ -324,6 +327,7 @@ void TestServer::CloseConnection(size_t index) {
   connections_.erase(connections_.begin() + static_cast<long>(index));
   std::lock_guard<std::mutex> lock(mutex_);
   --active_;
+  ServerMetrics::Get().ConnectionClosed();
   idle_.notify_all();
 }
 

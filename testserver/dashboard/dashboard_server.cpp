@@ -15,6 +15,7 @@
 
 #include "testserver/dashboard/api_json.h"
 #include "testserver/dashboard/api_routes.h"
+#include "testserver/dashboard/health_routes.h"
 #include "testserver/dashboard/dashboard_page.h"
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/static_assets.h"
@@ -173,6 +174,8 @@ void DashboardServer::Route() {
     }
     response.set_content(asset->content, asset->type);
   });
+
+  AddHealthRoutes(http, data_.store());  // /healthz, /metrics
 
   // Browsers ask for an icon on their own; there is none.
   http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });

@@ -17,6 +17,25 @@ std::string Body(const std::string& raw) {
 
 }  // namespace
 
+int Store::Open(const std::string& db, std::string* error, bool copyTarget) {
+  int code = backend_->Open(db, error);
+  if (code != kStoreOk || copyTarget) return code;
+  int64_t marks = 0;
+  code = ReadQuery("SELECT COUNT(*) FROM schema_version WHERE version < 0", {}, [&](const SqlRow& row) {
+    marks = row.empty() ? 0 : row[0].integer;
+    return true;
+  });
+  if (code != kStoreOk) {
+    *error = "cannot read the schema version: " + LastError();
+    return code;
+  }
+  if (marks > 0) {
+    *error = "the store is the target of an unfinished tktest-server copy: run the same copy again to finish it";
+    return kStoreFailed;
+  }
+  return kStoreOk;
+}
+
 int Store::ReadDevice(uint64_t id, DeviceInfo* info) {
   *info = DeviceInfo{};
   info->id = id;

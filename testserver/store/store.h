@@ -28,8 +28,10 @@ class Store {
   explicit Store(std::unique_ptr<StoreBackend> backend) : backend_(std::move(backend)) {}
 
   // Opens (creating) the store; an older schema is upgraded in place first.
-  // *error says why on failure.
-  int Open(const std::string& db, std::string* error) { return backend_->Open(db, error); }
+  // *error says why on failure. A store that an unfinished `copy` is
+  // filling is refused (it lacks numbers its source handed out) unless
+  // `copyTarget`, for the copy that finishes it.
+  int Open(const std::string& db, std::string* error, bool copyTarget = false);
   int SchemaVersionOnDisk(int* version) { return backend_->SchemaVersionOnDisk(version); }
 
   // One transaction each, committed before they return. `device` 0: the
@@ -83,6 +85,9 @@ class Store {
   // the sink in order; the sink returns false to stop. One snapshot.
   int ReadQuery(const std::string& sql, const std::vector<SqlValue>& params,
                 const std::function<bool(const SqlRow&)>& sink);
+
+  // The backend's primitives, for the commands that move a whole store.
+  StoreBackend& Backend() { return *backend_; }
 
   // Conveniences on the queries above. ReadDevice: kStoreOk, kStoreNotFound
   // or kStoreFailed; Device: true when it was read.

@@ -26,6 +26,9 @@ enum StoreCode : int {
 // The schema version this release writes (the first release had no version
 // record and counts as 1).
 constexpr int kSchemaVersion = 3;
+// A row of schema_version below zero marks a store that `tktest-server
+// copy` is filling (its value names the source); the copy deletes it once
+// the copy is complete and checked.
 
 // A parameter of a statement, or a column of its rows.
 struct SqlValue {

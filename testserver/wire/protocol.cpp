@@ -2,6 +2,10 @@
 // are those of the first release, byte for byte.
 #include "testserver/wire/protocol.h"
 
+#include <chrono>
+
+#include "testserver/metrics/server_metrics.h"
+
 #include "testserver/store/ingest.h"
 #include "testserver/store/upload.h"
 #include "testserver/vocabulary/hex_text.h"
@@ -32,6 +36,18 @@ int AllocationStatus(int code) {
   return code == kStoreOk ? kStatusOk : code == kStoreExhausted ? kStatusExhausted : kStatusStorage;
 }
 
+// Times one committing store call for the metrics.
+class CommitTimer {
+ public:
+  CommitTimer() : start_(std::chrono::steady_clock::now()) {}
+  ~CommitTimer() {
+    ServerMetrics::Get().StoreCommit(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 // A run record's reply: RecordReply (replies.h).
@@ -45,7 +61,9 @@ std::string ProtocolSession::HandleRecord(const std::string& bytes) {
   // A station delivers its own runs only.
   if (record.station != station_) return StatusLine(kStatusNotLoggedIn);
   UploadResult result;
+  CommitTimer timer;
   if (store_.IngestUploaded(record, &result) != kStoreOk) return StatusLine(kStatusStorage);
+  ServerMetrics::Get().RecordDelivered();
   return RecordReply(result);
 }
 
@@ -61,6 +79,7 @@ std::string ProtocolSession::Handle(const std::string& line) {
                   ParseHex8(words[3].substr(5), &id) && ParseHex8(words[4].substr(3), &password);
     auto known = parsed ? options_.stations.find(id) : options_.stations.end();
     if (known == options_.stations.end() || known->second != password) {
+      ServerMetrics::Get().LoginRefused();
       closed_ = true;
       return StatusLine(kStatusLoginRefused);
     }
@@ -90,12 +109,15 @@ std::string ProtocolSession::Handle(const std::string& line) {
     if (space != std::string::npos) return StatusLine(kStatusMalformed);
     uint64_t value = 0;
     int code;
+    CommitTimer timer;
     if (word == "serial") {
       code = store_.AllocateSerial(options_.serials, station_, WallClockUs(), &value);
       if (code == kStoreOk) serial_ = value;  // a serial number is its own identifier
+      if (code == kStoreOk) ServerMetrics::Get().SerialHandedOut();
     } else {
       code = store_.AllocateMac(options_.macs, station_, serial_, WallClockUs(), &value);
       if (code == kStoreOk && serial_ == 0) ownerless_.push_back(value);
+      if (code == kStoreOk) ServerMetrics::Get().MacHandedOut();
     }
     return code == kStoreOk ? ValueReply(value, word == "mac" ? 12 : 8) : StatusLine(AllocationStatus(code));
   }
@@ -105,7 +127,12 @@ std::string ProtocolSession::Handle(const std::string& line) {
   uint64_t device = request.run ? request.run->device : request.cal->device;
   if (request.run && calSet_ != 0 && calDevice_ == device) request.calSetBefore = calSet_;
   IngestResult result;
-  if (store_.Ingest(request, &result) != kStoreOk) return StatusLine(kStatusStorage);
+  {
+    CommitTimer timer;
+    if (store_.Ingest(request, &result) != kStoreOk) return StatusLine(kStatusStorage);
+  }
+  if (request.run) ServerMetrics::Get().RunStored(word == "qtest", request.run->passed);
+  if (request.cal) ServerMetrics::Get().CalibrationStored();
   ownerless_.clear();
   if (request.cal) {
     calDevice_ = device;
