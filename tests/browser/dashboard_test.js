@@ -5,6 +5,9 @@
 //   - the numbers shown are the API's,
 //   - a run sent while the overview is open appears there without a reload,
 //     within 2 s of its "test" line,
+//   - every text of every chart lies inside its chart, at 1366x768 and at
+//     390 px wide, and the control limits a person reads on a run chart are
+//     the API's,
 //   - device texts holding markup, quotes and "&" are shown literally and
 //     never run,
 // saving a screenshot of each page in the output folder.
@@ -63,7 +66,9 @@ function resultLine(serial, failAt, level, details) {
 }
 
 function calLine(serial, dacOffset, meterName) {
+  // HS 10.0V NSlope is negative and small: its limit labels are the longest.
   const points = [`DAC0 Offset:${dacOffset.toFixed(9)}`, `DAC1 Slope:${(13200 + dacOffset).toFixed(9)}`,
+    `HS 10.0V NSlope:${(-0.0003158058 + dacOffset * 1e-7).toFixed(9)}`,
     `Meter Name: ${meterName}`];
   return `cal 0x${serial.toString(16).padStart(16, '0')} {${points.join(';')}}`;
 }
@@ -157,6 +162,24 @@ function sameNumber(shown, api, label, digits = 12) {
   check(ok, `${label}: page shows ${shown}, API says ${api}`);
 }
 
+// Texts of the page's charts that reach outside their chart's box, as
+// "text: side by N px" (the rendered boxes, so a clipped sign shows).
+async function textsOutsideCharts(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const svg of document.querySelectorAll('svg.chart')) {
+      const box = svg.getBoundingClientRect();
+      for (const text of svg.querySelectorAll('text')) {
+        const r = text.getBoundingClientRect();
+        const sides = { left: box.left - r.left, right: r.right - box.right, top: box.top - r.top, bottom: r.bottom - box.bottom };
+        for (const [side, by] of Object.entries(sides))
+          if (by > 0.5) out.push(`"${text.textContent}": ${side} by ${by.toFixed(1)} px`);
+      }
+    }
+    return out;
+  });
+}
+
 async function getJson(base, url) {
   const response = await fetch(base + url);
   check(response.status === 200, `${url} answered ${response.status}`);
@@ -213,6 +236,7 @@ async function main() {
         problems.push(`request to ${request.url()}`);
     });
 
+    const chartPages = [];
     async function visit(name, url) {
       const response = await page.goto(server.base + url, { waitUntil: 'load' });
       check(response.status() === 200, `${url} answered ${response.status()}`);
@@ -222,6 +246,8 @@ async function main() {
       check(xss === undefined, `${url}: injected script ran (${xss})`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       check(overflow <= 0, `${url}: wider than 1366 px by ${overflow} px`);
+      chartPages.push(url);
+      for (const outside of await textsOutsideCharts(page)) check(false, `${url} at 1366 px: ${outside}`);
       return page.evaluate(() => document.body.innerText);
     }
 
@@ -307,6 +333,23 @@ async function main() {
       sameNumber(shownNumber(fields.sd), apiNumber(constant.sd, 4), `${constant.name} sd`, 4);
       sameNumber(shownNumber(fields.cpk), apiNumber(constant.cpk, 4), `${constant.name} Cpk`, 4);
     }
+    // The limits drawn on each run chart, read as shown, are the API's.
+    const drawnLimits = await page.$$eval('section[data-constant]', (sections) => sections.map((s) => [
+      s.getAttribute('data-constant'),
+      [...s.querySelectorAll('svg text.limit-label')].map((t) => t.textContent)]));
+    for (const [name, labels] of drawnLimits) {
+      const constant = calibration.constants.find((c) => c.name === name);
+      const limits = constant.controlLimits;
+      for (const [label, value] of [['UCL', limits.upper], ['LCL', limits.lower]]) {
+        const shown = labels.find((t) => t.startsWith(label + ' '));
+        if (value === null) continue;
+        check(shown !== undefined, `${name}: no ${label} label drawn`);
+        if (shown) sameNumber(Number(shown.slice(label.length + 1)), apiNumber(value, 5), `${name} ${label} as drawn`, 5);
+      }
+    }
+    const nslope = drawnLimits.find(([name]) => name === 'HS 10.0V NSlope');
+    check(nslope && nslope[1].some((t) => /^UCL -0\.000\d+/.test(t)),
+      `HS 10.0V NSlope: a negative UCL expected, drawn ${nslope && nslope[1]}`);
     const dac0 = calibration.constants.find((c) => c.name === 'DAC0 Offset');
     check(dac0 && dac0.count === 4, `DAC0 Offset: 4 values, got ${dac0 && dac0.count}`);
     await page.goto(`${server.base}/calibration?constant=${encodeURIComponent('DAC0 Offset')}`);
@@ -336,6 +379,20 @@ async function main() {
     const runRows = await page.$$eval('table.report tbody tr', (rows) => rows.map((r) => r.cells[3].textContent));
     check(JSON.stringify(runRows) === JSON.stringify(run.rows.map((s) => s.details)), 'run rows differ from the API');
     check(text.includes(HOSTILE.quotes), 'run page does not show quotes and & literally');
+
+    // The same pages on a phone's width: charts shrink, their texts stay inside.
+    await page.setViewport({ width: 390, height: 844 });
+    for (const url of chartPages) {
+      await page.goto(server.base + url, { waitUntil: 'load' });
+      for (const outside of await textsOutsideCharts(page)) check(false, `${url} at 390 px: ${outside}`);
+      // Shrunk to the screen, not to a sliver.
+      const narrow = await page.$$eval('svg.chart', (svgs) => svgs.map((s) => s.getBoundingClientRect().width)
+        .filter((w) => w < 300));
+      check(narrow.length === 0, `${url} at 390 px: charts ${narrow.length} narrower than 300 px (${narrow.slice(0, 3)})`);
+    }
+    await page.goto(`${server.base}/calibration`, { waitUntil: 'load' });
+    await page.screenshot({ path: path.join(outDir, 'calibration-390.png'), fullPage: false });
+    await page.setViewport({ width: 1366, height: 768 });
 
     for (const problem of problems) check(false, problem);
     a.close();

@@ -58,6 +58,7 @@ svg.chart .out { fill: #d1495b; }
 .constant dl { display: grid; grid-template-columns: auto 1fr; gap: 2px 10px; margin: 0; }
 .constant dt { color: #6b7785; }
 .constant dd { margin: 0; font-variant-numeric: tabular-nums; }
+@media (max-width: 900px) { .constant { grid-template-columns: 1fr; } }
 .scroll { overflow-x: auto; }
 .live { font-size: 12px; color: #6b7785; }
 .live.on::before { content: "\25CF "; color: #17803d; }
