@@ -218,6 +218,13 @@ async function main() {
     await a.expectOk(calLine(470010006, 40, 'HP34401A'));
     await a.expectOk(resultLine(470010006, -1));
     await b.expectOk(resultLine(470010007, 3, 'Error', HOSTILE.quotes));
+    // Temp Offset on station B: 19 values alternating around 467.6, then one
+    // far off (rule 1 only); on station A the alternating values alone.
+    for (let i = 0; i < 20; ++i) {
+      const steady = 467.6 + (i % 2 ? 0.3 : -0.3);
+      await b.expectOk(`cal 0x${(470010100 + i).toString(16).padStart(16, '0')} {Temp Offset:${(i === 19 ? 472.6 : steady).toFixed(9)}}`);
+      await a.expectOk(`cal 0x${(470010200 + i).toString(16).padStart(16, '0')} {Temp Offset:${steady.toFixed(9)}}`);
+    }
 
     browser = await puppeteer.launch({
       executablePath: chromiumPath,
@@ -327,19 +334,27 @@ async function main() {
     for (const constant of calibration.constants) {
       const selector = `section[data-constant="${constant.name}"]`;
       const fields = await page.$eval(selector, (s) => Object.fromEntries(
-        [...s.querySelectorAll('[data-field]')].map((e) => [e.getAttribute('data-field'), e.textContent])));
+        [...s.querySelectorAll('dl [data-field]')].map((e) => [e.getAttribute('data-field'), e.textContent])));
       sameNumber(shownNumber(fields.count), constant.count, `${constant.name} count`);
+      for (const station of constant.stations) {
+        const row = await page.$eval(`${selector} table.stations tr[data-station="${station.station}"]`, (r) => Object.fromEntries(
+          [...r.querySelectorAll('[data-field]')].map((e) => [e.getAttribute('data-field'), e.textContent])));
+        sameNumber(shownNumber(row.count), station.count, `${constant.name} ${station.station} count`);
+        sameNumber(shownNumber(row.mean), apiNumber(station.mean, 8), `${constant.name} ${station.station} mean`, 8);
+        sameNumber(shownNumber(row.cpk), apiNumber(station.cpk, 4), `${constant.name} ${station.station} Cpk`, 4);
+      }
       sameNumber(shownNumber(fields.mean), apiNumber(constant.mean, 8), `${constant.name} mean`, 8);
       sameNumber(shownNumber(fields.sd), apiNumber(constant.sd, 4), `${constant.name} sd`, 4);
       sameNumber(shownNumber(fields.cpk), apiNumber(constant.cpk, 4), `${constant.name} Cpk`, 4);
     }
-    // The limits drawn on each run chart, read as shown, are the API's.
-    const drawnLimits = await page.$$eval('section[data-constant]', (sections) => sections.map((s) => [
-      s.getAttribute('data-constant'),
-      [...s.querySelectorAll('svg text.limit-label')].map((t) => t.textContent)]));
-    for (const [name, labels] of drawnLimits) {
+    // The limits drawn on each station's run chart, read as shown, are the API's.
+    const drawnLimits = await page.$$eval('section[data-constant] figure[data-station]', (figures) => figures.map((f) => [
+      f.closest('section').getAttribute('data-constant'), f.getAttribute('data-station'),
+      [...f.querySelectorAll('svg text.limit-label')].map((t) => t.textContent)]));
+    check(drawnLimits.length >= 4, `${drawnLimits.length} station charts drawn`);
+    for (const [name, station, labels] of drawnLimits) {
       const constant = calibration.constants.find((c) => c.name === name);
-      const limits = constant.controlLimits;
+      const limits = constant.stations.find((s) => s.station === station).controlLimits;
       for (const [label, value] of [['UCL', limits.upper], ['LCL', limits.lower]]) {
         const shown = labels.find((t) => t.startsWith(label + ' '));
         if (value === null) continue;
@@ -348,12 +363,47 @@ async function main() {
       }
     }
     const nslope = drawnLimits.find(([name]) => name === 'HS 10.0V NSlope');
-    check(nslope && nslope[1].some((t) => /^UCL -0\.000\d+/.test(t)),
-      `HS 10.0V NSlope: a negative UCL expected, drawn ${nslope && nslope[1]}`);
+    check(nslope && nslope[2].some((t) => /^UCL -0\.000\d+/.test(t)),
+      `HS 10.0V NSlope: a negative UCL expected, drawn ${nslope && nslope[2]}`);
     const dac0 = calibration.constants.find((c) => c.name === 'DAC0 Offset');
     check(dac0 && dac0.count === 4, `DAC0 Offset: 4 values, got ${dac0 && dac0.count}`);
     await page.goto(`${server.base}/calibration?constant=${encodeURIComponent('DAC0 Offset')}`);
     await page.screenshot({ path: path.join(outDir, 'calibration-one.png'), fullPage: true });
+
+    // Per station: B's last Temp Offset completes rule 1, and its chart says
+    // so where the point is drawn; A's chart has no flag.
+    await visit('calibration-stations', `/calibration?constant=${encodeURIComponent('Temp Offset')}`);
+    const flags = await page.$$eval('figure[data-station] svg g.flag', (groups) => groups.map((g) => ({
+      station: g.closest('figure').getAttribute('data-station'), rule: g.getAttribute('data-rule'),
+      shown: g.querySelector('text').textContent, title: g.querySelector('title').textContent })));
+    check(flags.length === 1 && flags[0].station === STATIONS[1].id && flags[0].rule === '1' && flags[0].shown === '1' &&
+      flags[0].title.startsWith('Rule 1: 1 point beyond 3 sigma'), `Temp Offset flags: ${JSON.stringify(flags)}`);
+    const stationFigures = await page.$$eval('figure[data-station]', (f) => f.map((e) => e.getAttribute('data-station')));
+    check(JSON.stringify(stationFigures) === JSON.stringify([STATIONS[0].id, STATIONS[1].id]),
+      `Temp Offset charts per station: ${stationFigures}`);
+    const tempApi = (await getJson(server.base, `/api/calibration?constant=${encodeURIComponent('Temp Offset')}`)).constants[0];
+    const tempB = tempApi.stations.find((s) => s.station === STATIONS[1].id);
+    check(tempB.recent.map((v) => v.rule).join() === `${',,,,,,,,,,,,,,,,,,,'}1`, `API flags of B: ${tempB.recent.map((v) => v.rule)}`);
+    check(tempApi.stations.find((s) => s.station === STATIONS[0].id).flagged === 0, 'station A flagged');
+
+    // Alarms: B's Temp Offset; the overview's count is the API's; the alarm leads to its chart.
+    const alarmsApi = await getJson(server.base, '/api/alarms');
+    check(alarmsApi.alarms.some((x) => x.constant === 'Temp Offset' && x.station === STATIONS[1].id && x.rule === 1),
+      `alarms: ${JSON.stringify(alarmsApi.alarms.map((x) => [x.constant, x.station, x.rule]))}`);
+    check(!alarmsApi.alarms.some((x) => x.constant === 'Temp Offset' && x.station === STATIONS[0].id), 'alarm on steady station A');
+    await visit('alarms', '/alarms');
+    const alarmRows = await page.$$eval('#alarms tbody tr', (rows) => rows.map((r) => [r.getAttribute('data-constant'),
+      r.getAttribute('data-station'), Number(r.getAttribute('data-rule'))]));
+    check(JSON.stringify(alarmRows) === JSON.stringify(alarmsApi.alarms.map((x) => [x.constant, x.station, x.rule])),
+      `alarms page ${JSON.stringify(alarmRows)} differs from the API`);
+    await Promise.all([page.waitForNavigation(),
+      page.click(`#alarms tr[data-constant="Temp Offset"][data-station="${STATIONS[1].id}"] a`)]);
+    const chosen = await page.$$eval('section[data-constant="Temp Offset"] svg g.flag', (g) => g.map((e) => e.getAttribute('data-rule')));
+    check(JSON.stringify(chosen) === '["1"]', `the alarm's chart shows flags ${chosen}`);
+    await page.screenshot({ path: path.join(outDir, 'calibration-alarm-chart.png'), fullPage: false });
+    await visit('overview-alarms', '/');
+    sameNumber(shownNumber(await page.$eval('#alarms-card [data-field=alarms]', (e) => e.textContent)),
+      alarmsApi.alarms.length, 'overview alarm count');
 
     // A device by serial number and by MAC address; its rows as the API's.
     text = await visit('device', '/devices/470010004');

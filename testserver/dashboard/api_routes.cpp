@@ -107,6 +107,18 @@ ApiReply Calibration(const QueryParams& params, DashboardContext& context) {
   return Ok({{"window", WindowJson(window)}, {"sets", kCalibrationSets}, {"constants", constants}});
 }
 
+ApiReply AlarmsApi(const QueryParams& params, DashboardContext& context) {
+  DataWindow window;
+  std::string error;
+  if (!ReadWindow(params, context.now, kDefaultAlarmDays, &window, &error)) return Error(400, error);
+  std::vector<Alarm> alarms;
+  int code = Alarms(context.data, window, &alarms);
+  if (code != kStoreOk) return StoreError(code, "alarms");
+  json list = json::array();
+  for (const Alarm& alarm : alarms) list.push_back(AlarmJson(alarm, window));
+  return Ok({{"window", WindowJson(window)}, {"sets", kCalibrationSets}, {"alarms", list}});
+}
+
 ApiReply Stations(DashboardContext& context) {
   std::vector<uint32_t> list;
   int code = context.data.Stations(&list);
@@ -129,5 +141,6 @@ ApiReply HandleApi(const std::string& path, const QueryParams& params, Dashboard
   if (path == "pareto") return Pareto(params, context);
   if (path == "calibration") return Calibration(params, context);
   if (path == "stations") return Stations(context);
+  if (path == "alarms") return AlarmsApi(params, context);
   return Error(404, "no such API call");
 }

@@ -85,7 +85,7 @@ std::string RenderFrame(const PageFrame& frame) {
     const char* path;
     const char* title;
   };
-  static const NavEntry kNav[] = {{"/", "Overview"}, {"/failures", "Failures"}, {"/calibration", "Calibration"}};
+  static const NavEntry kNav[] = {{"/", "Overview"}, {"/failures", "Failures"}, {"/calibration", "Calibration"}, {"/alarms", "Alarms"}};
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"

@@ -54,6 +54,12 @@ svg.chart .nominal { stroke: #17803d; stroke-width: 2; }
 svg.chart .centre { stroke: #6b7785; }
 svg.chart .series { fill: none; stroke: #4f7cac; stroke-width: 1.2; }
 svg.chart .out { fill: #d1495b; }
+svg.chart .flag circle { fill: #d1495b; }
+svg.chart .flag text { fill: #b42318; font-weight: 600; }
+.constant .stations, .constant .multiples { grid-column: 1 / -1; }
+.multiples { display: grid; grid-template-columns: repeat(auto-fill, minmax(330px, 1fr)); gap: 8px; }
+.multiples figure { margin: 0; }
+.multiples figcaption { font-size: 12px; color: #4a5562; }
 .constant { display: grid; grid-template-columns: 260px 1fr 1fr; gap: 10px; align-items: start; background: #fff; border: 1px solid #d8dee6; border-radius: 6px; padding: 10px; margin-bottom: 10px; }
 .constant dl { display: grid; grid-template-columns: auto 1fr; gap: 2px 10px; margin: 0; }
 .constant dt { color: #6b7785; }

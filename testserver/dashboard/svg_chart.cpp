@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "testserver/dashboard/html.h"
+#include "testserver/dashboard/western_electric.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ std::string HistogramSvg(const HistogramView& view) {
 
 std::string RunChartSvg(const RunChartView& view) {
   const int width = 520, height = 200, right = 10, top = 10, bottom = 20;
-  std::string svg = Open(width, height, "Run chart");
+  std::string svg = Open(width, height, view.title);
   if (view.values.empty()) return svg + Text(width / 2.0, height / 2.0, "No values", " class=\"empty\" text-anchor=\"middle\"") + "</svg>";
   const std::string upperLabel = "UCL " + Number(view.limits.upper, 5), lowerLabel = "LCL " + Number(view.limits.lower, 5);
   // The left margin holds the longest limit label.
@@ -172,10 +173,21 @@ std::string RunChartSvg(const RunChartView& view) {
   svg += "<polyline class=\"series\" points=\"" + points + "\"/>";
   for (size_t i = 0; i < view.values.size(); ++i) {
     double v = view.values[i];
-    bool out = (std::isfinite(view.limits.upper) && v > view.limits.upper) ||
-               (std::isfinite(view.limits.lower) && v < view.limits.lower);
-    if (out)
-      svg += "<circle class=\"out\" cx=\"" + F(x(static_cast<double>(i))) + "\" cy=\"" + F(y(v)) + "\" r=\"3\"/>";
+    double cx = x(static_cast<double>(i)), cy = y(v);
+    int rule = i < view.flags.size() ? view.flags[i] : kWeNone;
+    if (rule != kWeNone) {
+      // The rule's number beside the point, kept inside the plot.
+      std::string label = std::to_string(rule);
+      double tx = cx + 5 + TextWidth(label) <= width - right ? cx + 5 : cx - 5 - TextWidth(label);
+      double ty = std::clamp(cy + 4, top + kFontPx, static_cast<double>(height - bottom));
+      svg += "<g class=\"flag\" data-rule=\"" + label + "\" data-index=\"" + std::to_string(i) + "\"><title>" +
+             Html("Rule " + label + ": " + WeRuleText(rule) + " (" + Number(v, 8) + ")") + "</title><circle cx=\"" +
+             F(cx) + "\" cy=\"" + F(cy) + "\" r=\"3\"/>" + Text(tx, ty, label) + "</g>";
+      continue;
+    }
+    bool out = view.flags.empty() && ((std::isfinite(view.limits.upper) && v > view.limits.upper) ||
+                                      (std::isfinite(view.limits.lower) && v < view.limits.lower));
+    if (out) svg += "<circle class=\"out\" cx=\"" + F(cx) + "\" cy=\"" + F(cy) + "\" r=\"3\"/>";
   }
   svg += Line(left, height - bottom, width - right, height - bottom, "axis");
   svg += Text(left, height - 5, "oldest");

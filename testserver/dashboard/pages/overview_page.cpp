@@ -1,5 +1,6 @@
 // The overview: how many devices passed today and this week, per station,
 // and the latest runs, which new runs join without a reload.
+#include "testserver/dashboard/alarms.h"
 #include "testserver/dashboard/api_json.h"
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/page_parts.h"
@@ -41,6 +42,16 @@ PageReply OverviewPage::Render(const PageRequest&, DashboardContext& context) {
   int code = PeriodCard("today", "Today (" + UtcDate(today.since) + ")", context.data, today, &html);
   if (code == kStoreOk)
     code = PeriodCard("week", "This week (since Monday " + UtcDate(week.since) + ")", context.data, week, &html);
+  // The calibration alarms of the alarms page's default period.
+  DataWindow alarmWindow;
+  std::string error;
+  std::vector<Alarm> alarms;
+  if (code == kStoreOk && ReadWindow({}, context.now, kDefaultAlarmDays, &alarmWindow, &error))
+    code = Alarms(context.data, alarmWindow, &alarms);
+  html += "<section class=\"card\" id=\"alarms-card\"><h2>Calibration alarms</h2><div class=\"figure\"><a href=\"/alarms\" "
+          "data-field=\"alarms\"" + std::string(alarms.empty() ? "" : " class=\"failed\"") + ">" +
+          std::to_string(alarms.size()) + "</a> <small>constants and stations with a Western Electric rule broken in " +
+          Html(WindowText(alarmWindow)) + "</small></div></section>";
   html += "</div>";
   std::vector<RunLine> latest;
   if (code == kStoreOk) code = context.data.Runs(DataWindow{}, std::nullopt, false, kLatestRuns, &latest);

@@ -23,6 +23,13 @@ class CalibrationPage : public DashboardPage {
   PageReply Render(const PageRequest& request, DashboardContext& context) override;
 };
 
+// "/alarms": every constant and station with a Western Electric rule broken.
+class AlarmsPage : public DashboardPage {
+ public:
+  std::string Pattern() const override { return "/alarms"; }
+  PageReply Render(const PageRequest& request, DashboardContext& context) override;
+};
+
 // "/devices/KEY" by serial number or MAC; "/devices?q=KEY" leads there.
 class DevicePage : public DashboardPage {
  public:
