@@ -65,6 +65,14 @@ function resultLine(serial, failAt, level, details) {
   return `test 0x${serial.toString(16).padStart(16, '0')} {${texts.join(';')}}`;
 }
 
+// A station's record of a run that ended at `end` (a Date), holding its
+// unacknowledged "test" line: stored as run at that time, however late.
+function lateRecord(id, station, line, end) {
+  const start = new Date(end.getTime() - 90000);
+  return JSON.stringify({ recordFormat: 1, runId: id, stationId: station, start: start.toISOString(), end: end.toISOString(),
+    requests: [{ request: 'test', line: `${line}\r\n`, acknowledged: false }] });
+}
+
 function calLine(serial, dacOffset, meterName) {
   // HS 10.0V NSlope is negative and small: its limit labels are the longest.
   const points = [`DAC0 Offset:${dacOffset.toFixed(9)}`, `DAC1 Slope:${(13200 + dacOffset).toFixed(9)}`,
@@ -106,6 +114,17 @@ class Station {
       const timer = setTimeout(() => reject(new Error(`no reply to ${line.slice(0, 40)}`)), 10000);
       this.waiters.push((reply) => { clearTimeout(timer); resolve(reply); });
       this.socket.write(Buffer.from(line + '\r\n', 'latin1'));
+    });
+  }
+  // A run record delivered after its run ("record ID LENGTH", then its bytes).
+  async deliver(id, record) {
+    const bytes = Buffer.from(record, 'latin1');
+    const first = await this.send(`record ${id} ${bytes.length}`);
+    if (first !== '200') throw new Error(`record ${id} refused: ${first}`);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no reply to record ${id}`)), 10000);
+      this.waiters.push((reply) => { clearTimeout(timer); resolve(reply); });
+      this.socket.write(bytes);
     });
   }
   async expectOk(line) {
@@ -429,6 +448,38 @@ async function main() {
     const runRows = await page.$$eval('table.report tbody tr', (rows) => rows.map((r) => r.cells[3].textContent));
     check(JSON.stringify(runRows) === JSON.stringify(run.rows.map((s) => s.details)), 'run rows differ from the API');
     check(text.includes(HOSTILE.quotes), 'run page does not show quotes and & literally');
+
+    // The live feed in time order. 25 runs now, then a run delivered late
+    // (yesterday's): at page open it is not shown among the newest 25 and
+    // must not come as new; delivered while the page is open, a late run
+    // goes where its time puts it, marked late; a run of now goes on top.
+    for (let i = 0; i < 25; ++i) await a.expectOk(resultLine(470010300 + i, -1));
+    const yesterday = new Date(Date.now() - 86400000);
+    await a.deliver('late-1', lateRecord('late-1', STATIONS[0].id, resultLine(470010400, -1), yesterday));
+    await page.goto(server.base + '/', { waitUntil: 'load' });
+    check(await page.waitForFunction(() => document.getElementById('live-state').textContent === 'live',
+      { timeout: 5000 }).then(() => true, () => false), 'the overview did not connect its live feed (order)');
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const atOpen = await page.$$eval('#latest-runs tbody tr', (rows) => rows.map((r) => r.querySelector('td:nth-child(3)').textContent));
+    check(!atOpen.includes('470010400') && atOpen.length === 25,
+      `at page open the late run was sent again as new: ${atOpen.slice(0, 3)} (${atOpen.length} rows)`);
+    await a.deliver('late-2', lateRecord('late-2', STATIONS[0].id, resultLine(470010401, -1), new Date(Date.now() - 3600000 * 2)));
+    await a.expectOk(resultLine(470010402, -1));
+    const ordered = await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('#latest-runs tbody tr')];
+      return rows.some((r) => r.innerText.includes('470010401')) && rows.some((r) => r.innerText.includes('470010402'));
+    }, { timeout: 4000, polling: 50 }).then(() => true, () => false);
+    check(ordered, 'the late and the new run did not both appear');
+    const liveRows = await page.$$eval('#latest-runs tbody tr', (rows) => rows.map((r) => ({
+      device: r.querySelector('td:nth-child(3)').textContent, time: r.getAttribute('data-time'),
+      late: r.classList.contains('late'), shown: r.querySelector('td:nth-child(2)').innerText })));
+    const times = liveRows.map((r) => r.time);
+    check(JSON.stringify(times) === JSON.stringify(times.slice().sort().reverse()), `live rows out of time order: ${times}`);
+    check(liveRows[0].device === '470010402' && !liveRows[0].late, `the run of now is not on top: ${JSON.stringify(liveRows[0])}`);
+    const lateRow = liveRows.find((r) => r.device === '470010401');
+    check(lateRow && lateRow.late && lateRow.shown.endsWith('late') && liveRows.indexOf(lateRow) === liveRows.length - 1,
+      `the late run: ${JSON.stringify(lateRow)} at ${liveRows.indexOf(lateRow)} of ${liveRows.length}`);
+    await page.screenshot({ path: path.join(outDir, 'overview-late.png'), fullPage: true });
 
     // The same pages on a phone's width: charts shrink, their texts stay inside.
     await page.setViewport({ width: 390, height: 844 });

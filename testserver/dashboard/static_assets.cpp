@@ -35,6 +35,7 @@ td.details { white-space: pre-wrap; word-break: break-word; max-width: 520px; }
 .level-Error, .level-Fatal { color: #b42318; font-weight: 600; }
 .level-Skipped { color: #6b7785; }
 tr.new { animation: flash 2s ease-out; }
+.late-mark { color: #b26b00; font-size: 12px; font-weight: 600; }
 @keyframes flash { from { background: #fff3b0; } to { background: transparent; } }
 form.filters { display: flex; flex-wrap: wrap; gap: 10px; align-items: end; margin-bottom: 10px; }
 form.filters label { display: flex; flex-direction: column; font-size: 12px; color: #4a5562; }
@@ -112,11 +113,27 @@ const char kScript[] = R"JS(
   source.addEventListener('error', function () { if (state) { state.textContent = 'reconnecting'; state.className = 'live'; } });
   source.addEventListener('run', function (event) {
     var run = JSON.parse(event.data);
-    var row = body.insertRow(0);
-    row.className = 'new';
+    if (body.querySelector('tr[data-run="' + run.id + '"]')) return;  // shown already
+    // The row goes where its time puts it (newest first, then by run); a run
+    // older than the newest shown arrived late and says so.
+    var before = null, newest = body.rows.length ? body.rows[0] : null;
+    for (var i = 0; i < body.rows.length; ++i) {
+      var t = body.rows[i].getAttribute('data-time') || '', id = Number(body.rows[i].getAttribute('data-run'));
+      if (t < run.time || (t === run.time && id < run.id)) { before = body.rows[i]; break; }
+    }
+    var late = newest !== null && before !== newest;
+    var row = body.insertRow(before ? before.sectionRowIndex : -1);
+    row.className = late ? 'new late' : 'new';
     row.setAttribute('data-run', String(run.id));
+    row.setAttribute('data-time', run.time);
     link(cell(row, String(run.id), 'num'), '/runs/' + run.id);
-    cell(row, run.time.replace('T', ' ').replace('Z', ''));
+    var when = cell(row, run.time.replace('T', ' ').replace('Z', ''));
+    if (late) {
+      var mark = document.createElement('span');
+      mark.className = 'late-mark';
+      mark.textContent = ' late';
+      when.appendChild(mark);
+    }
     link(cell(row, String(run.device)), '/devices/' + run.device);
     cell(row, run.station);
     cell(row, run.kind);
@@ -125,7 +142,7 @@ const char kScript[] = R"JS(
     cell(row, f ? f.name : '');
     cell(row, f ? f.level : '', f ? 'level-' + f.level : '');
     cell(row, f ? f.details : '', 'details');
-    table.setAttribute('data-last-run', String(run.id));
+    if (run.id > Number(table.getAttribute('data-last-run') || 0)) table.setAttribute('data-last-run', String(run.id));
     while (body.rows.length > 50) body.deleteRow(-1);
     refreshSummary();
   });

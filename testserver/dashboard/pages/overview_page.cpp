@@ -53,10 +53,15 @@ PageReply OverviewPage::Render(const PageRequest&, DashboardContext& context) {
           std::to_string(alarms.size()) + "</a> <small>constants and stations with a Western Electric rule broken in " +
           Html(WindowText(alarmWindow)) + "</small></div></section>";
   html += "</div>";
+  // The live feed starts after the newest run stored before the table is
+  // read: runs older by time than those shown, or stored meanwhile, are not
+  // sent again as new (the script skips a run it shows already).
   std::vector<RunLine> latest;
+  int64_t lastRun = 0;
+  if (code == kStoreOk) code = context.data.LatestRunId(&lastRun);
   if (code == kStoreOk) code = context.data.Runs(DataWindow{}, std::nullopt, false, kLatestRuns, &latest);
   if (code != kStoreOk) return StoreErrorPage(code, "overview");
-  html += "<h2>Latest runs</h2>" + RunsTable(latest, "latest-runs");
+  html += "<h2>Latest runs</h2>" + RunsTable(latest, "latest-runs", lastRun);
   PageReply reply;
   reply.title = "Overview";
   reply.active = "/";
