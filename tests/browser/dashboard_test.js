@@ -54,14 +54,22 @@ const STATIONS = [
   { id: '00001703', password: '0BADCAFE' },
 ];
 
-const STEPS = ['Open Tavrick', 'Serial Number', 'DAC Test', 'Calibrate', 'Report Test Results'];
+const STEPS = ['Open Tavrick', 'Serial Number', 'DAC Test', 'Calibrate', 'Test AIn Accuracy', 'Temperature Sensor',
+  'TKtestQ5 Version', 'Report Test Results'];
+// Details of passing rows a certificate quotes.
+const DETAILS = {
+  'Calibrate': 'Cal Passed',
+  'Test AIn Accuracy': 'Max error 0.0041 % of range',
+  'Temperature Sensor': 'Internal 301.4 K, external 299.9 K',
+  'TKtestQ5 Version': 'TKtestQ5 1.20, TKM 1.0100',
+};
 
 // A station sends the rows that ran up to the failing one (skipped rows
 // have no result line).
 function resultLine(serial, failAt, level, details) {
   const texts = [];
   for (let i = 0; i < STEPS.length && (failAt < 0 || i <= failAt); ++i)
-    texts.push(i === failAt ? `${STEPS[i]} : ${level} : ${details}` : `${STEPS[i]} : Passed : ok ${i}`);
+    texts.push(i === failAt ? `${STEPS[i]} : ${level} : ${details}` : `${STEPS[i]} : Passed : ${DETAILS[STEPS[i]] || `ok ${i}`}`);
   return `test 0x${serial.toString(16).padStart(16, '0')} {${texts.join(';')}}`;
 }
 
@@ -77,7 +85,7 @@ function calLine(serial, dacOffset, meterName) {
   // HS 10.0V NSlope is negative and small: its limit labels are the longest.
   const points = [`DAC0 Offset:${dacOffset.toFixed(9)}`, `DAC1 Slope:${(13200 + dacOffset).toFixed(9)}`,
     `HS 10.0V NSlope:${(-0.0003158058 + dacOffset * 1e-7).toFixed(9)}`,
-    `Meter Name: ${meterName}`];
+    `Meter Name: ${meterName}`, 'Meter Serial: MY41012345'];
   return `cal 0x${serial.toString(16).padStart(16, '0')} {${points.join(';')}}`;
 }
 
@@ -448,6 +456,62 @@ async function main() {
     const runRows = await page.$$eval('table.report tbody tr', (rows) => rows.map((r) => r.cells[3].textContent));
     check(JSON.stringify(runRows) === JSON.stringify(run.rows.map((s) => s.details)), 'run rows differ from the API');
     check(text.includes(HOSTILE.quotes), 'run page does not show quotes and & literally');
+
+    // The calibration certificate of 470010002's set: its fields are the
+    // store's, on the page and in the PDF Chromium prints of it.
+    const dev2 = await getJson(server.base, '/api/devices/470010002');
+    const set2 = dev2.calibrations[0];
+    const certUrl = `/devices/470010002/certificates/${set2.id}`;
+    const cert = await getJson(server.base, `/api${certUrl}`);
+    const run2 = dev2.runs.find((r) => r.id === set2.run);
+    const rowOf = (name) => run2.rows.find((r) => r.name === name);
+    check(cert.device === 470010002 && JSON.stringify(cert.macs) === '["0A7CE3002001"]' && cert.station === STATIONS[0].id &&
+      cert.time === set2.time && cert.run === run2.id, `certificate identity: ${JSON.stringify(cert).slice(0, 300)}`);
+    check(cert.meter.name === 'HP34401A' && cert.meter.serial === 'MY41012345', `reference instrument ${JSON.stringify(cert.meter)}`);
+    check(cert.programVersion === rowOf('TKtestQ5 Version').details && cert.temperature.details === rowOf('Temperature Sensor').details &&
+      cert.accuracy.length === 1 && cert.accuracy[0].details === rowOf('Test AIn Accuracy').details &&
+      cert.procedure.details === 'Cal Passed', 'certificate rows from the run');
+    check(cert.asFoundSet === null && cert.constants.every((k) => k.asFound === null), 'first set: nothing found before');
+    const storePoints = set2.points.filter((p) => !p.name.startsWith('Meter'));
+    check(JSON.stringify(cert.constants.map((k) => [k.name, k.value])) === JSON.stringify(storePoints.map((p) => [p.name, p.value])),
+      `certificate constants ${JSON.stringify(cert.constants.map((k) => [k.name, k.value]))} against the store ${JSON.stringify(storePoints)}`);
+    const dac0k = cert.constants.find((k) => k.name === 'DAC0 Offset');
+    for (const k of cert.constants) {
+      const table = calibration.constants.find((c) => c.name === k.name);
+      check(table && k.nominal === table.nominal && k.lower === table.lower && k.upper === table.upper &&
+        k.verdict === (k.value >= k.lower && k.value <= k.upper ? 'Pass' : 'Fail'), `certificate ${k.name}: ${JSON.stringify(k)}`);
+    }
+    await visit('certificate', certUrl);
+    const certText = await page.evaluate(() => document.getElementById('certificate').innerText);
+    const certFields = await page.$$eval('#certificate [data-field]', (all) => Object.fromEntries(all.map((e) => [e.getAttribute('data-field'), e.innerText])));
+    check(certFields.number === cert.number && certFields.serial === '470010002' && certFields.mac === '0A7CE3002001' &&
+      certFields.station === STATIONS[0].id && certFields.time === cert.time.replace('T', ' ').replace('Z', ''),
+      `certificate page identity: ${JSON.stringify(certFields)}`);
+    const expectTexts = [cert.number, 'HP34401A', 'MY41012345', cert.programVersion, cert.temperature.details,
+      cert.accuracy[0].details, cert.statement];
+    for (const t of expectTexts) check(certText.includes(t), `certificate page lacks "${t}"`);
+    const shownConstants = await page.$$eval('#constants tbody tr', (rows) => rows.map((r) => [r.getAttribute('data-constant'),
+      Number(r.querySelector('[data-field=value]').textContent), r.querySelector('[data-field=verdict]').textContent]));
+    check(JSON.stringify(shownConstants) === JSON.stringify(cert.constants.map((k) => [k.name, Number(Number(k.value).toPrecision(10)), k.verdict])),
+      `certificate page constants ${JSON.stringify(shownConstants)}`);
+    const pdfPath = path.join(outDir, 'certificate.pdf');
+    await page.pdf({ path: pdfPath, format: 'A4', printBackground: true });
+    const pdfRaw = require('child_process').execFileSync('pdftotext', [pdfPath, '-'], { encoding: 'utf8' });
+    const pdfText = pdfRaw.replace(/\s+/g, ' ');
+    for (const t of [...expectTexts, 'Calibration certificate', '470010002', '0A7CE3002001', ...cert.constants.map((k) => k.name)])
+      check(pdfText.includes(t), `the printed certificate lacks "${t}"`);
+    check(!pdfText.includes('Serial number or MAC') && !pdfText.includes('Overview'), 'the printed certificate shows the navigation');
+    const pdfPages = pdfRaw.split('\f').filter((p) => p.trim()).length;
+    check(pdfPages === 1, `certificate printed on ${pdfPages} A4 pages`);
+    require('child_process').execFileSync('pdftoppm', ['-png', '-r', '60', '-f', '1', '-l', '1', pdfPath, path.join(outDir, 'certificate-pdf')]);
+    // A second set of the device: its as-found values are the first set's.
+    await a.expectOk(calLine(470010002, 13.25, 'HP34401A'));
+    const sets = (await getJson(server.base, '/api/devices/470010002')).calibrations;
+    const cert2 = await getJson(server.base, `/api/devices/470010002/certificates/${sets[1].id}`);
+    check(cert2.asFoundSet === set2.id && cert2.constants.find((k) => k.name === 'DAC0 Offset').asFound === 12.5 &&
+      cert2.constants.find((k) => k.name === 'DAC0 Offset').value === 13.25 && cert2.run === null && cert2.temperature === null,
+      `second certificate: ${JSON.stringify(cert2).slice(0, 400)}`);
+    check((await fetch(`${server.base}/devices/470010003/certificates/${set2.id}`)).status === 404, "another device's set");
 
     // The live feed in time order. 25 runs now, then a run delivered late
     // (yesterday's): at page open it is not shown among the newest 25 and

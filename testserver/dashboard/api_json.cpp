@@ -192,6 +192,41 @@ json AlarmJson(const Alarm& alarm, const DataWindow& window) {
           {"chart", AlarmChartHref(alarm, window)}};
 }
 
+json CertificateJson(const Certificate& c) {
+  auto row = [](const std::optional<CertificateRow>& r) {
+    return r ? json{{"level", r->level}, {"details", r->details}} : json(nullptr);
+  };
+  json macs = json::array();
+  for (uint64_t mac : c.macs) macs.push_back(MacText(mac));
+  json constants = json::array();
+  for (const CertificateConstant& k : c.constants)
+    constants.push_back({{"name", k.name},
+                         {"value", k.hasValue ? Finite(k.value) : json(k.text)},
+                         {"nominal", k.known ? json(k.nominal) : json(nullptr)},
+                         {"lower", k.known ? json(k.lower) : json(nullptr)},
+                         {"upper", k.known ? json(k.upper) : json(nullptr)},
+                         {"verdict", k.verdict},
+                         {"asFound", k.asFound ? Finite(*k.asFound) : json(nullptr)}});
+  json accuracy = json::array();
+  for (const CertificateRow& r : c.accuracy) accuracy.push_back({{"level", r.level}, {"details", r.details}});
+  return {{"number", c.number},
+          {"device", c.device},
+          {"macs", macs},
+          {"set", c.set.id},
+          {"time", Time(c.set.time)},
+          {"station", StationLabel(c.set.station)},
+          {"run", c.run ? json(c.run->id) : json(nullptr)},
+          {"programVersion", c.programVersion.empty() ? json(nullptr) : json(c.programVersion)},
+          {"procedure", row(c.procedure)},
+          {"meter", {{"name", c.meterName}, {"serial", c.meterSerial}}},
+          {"temperature", row(c.temperature)},
+          {"asFoundSet", c.asFoundSet ? json(*c.asFoundSet) : json(nullptr)},
+          {"constants", constants},
+          {"accuracy", accuracy},
+          {"passed", c.passed},
+          {"statement", kCertificateStatement}};
+}
+
 json WindowJson(const DataWindow& window) {
   json out = json::object();
   out["since"] = window.since == std::numeric_limits<TimeUs>::min() ? json(nullptr) : Time(window.since);

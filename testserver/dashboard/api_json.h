@@ -7,6 +7,7 @@
 
 #include "testserver/dashboard/alarms.h"
 #include "testserver/dashboard/calibration_report.h"
+#include "testserver/dashboard/certificate.h"
 #include "testserver/dashboard/dashboard_queries.h"
 
 nlohmann::json RunLineJson(const RunLine& run);
@@ -18,6 +19,7 @@ nlohmann::json StepFailuresJson(const StepFailures& step);
 // `series` adds the run chart's values and the histogram's bins.
 nlohmann::json ConstantJson(const ConstantReport& report, bool series);
 nlohmann::json WindowJson(const DataWindow& window);
+nlohmann::json CertificateJson(const Certificate& certificate);
 // `window` is the alarms' period; the chart link repeats it.
 nlohmann::json AlarmJson(const Alarm& alarm, const DataWindow& window);
 

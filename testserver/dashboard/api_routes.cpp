@@ -56,6 +56,13 @@ ApiReply Device(const std::string& key, DashboardContext& context) {
   return Ok(DeviceJson(device, runs));
 }
 
+ApiReply CertificateApi(const std::string& key, const std::string& set, DashboardContext& context) {
+  Certificate certificate;
+  int code = MakeCertificate(context.data, key, set.size() > 18 ? -1 : std::stoll(set), &certificate);
+  if (code != kStoreOk) return StoreError(code, "calibration set of this device");
+  return Ok(CertificateJson(certificate));
+}
+
 ApiReply Yield(const QueryParams& params, DashboardContext& context) {
   DataWindow window;
   std::string error;
@@ -133,10 +140,12 @@ ApiReply Stations(DashboardContext& context) {
 ApiReply HandleApi(const std::string& path, const QueryParams& params, DashboardContext& context) {
   static const std::regex kRun("runs/(\\d+)");
   static const std::regex kDevice("devices/([^/]+)");
+  static const std::regex kCertificate("devices/([^/]+)/certificates/(\\d{1,18})");
   std::smatch match;
   if (path == "runs") return Runs(params, context);
   if (std::regex_match(path, match, kRun)) return Run(match[1], context);
   if (std::regex_match(path, match, kDevice)) return Device(match[1], context);
+  if (std::regex_match(path, match, kCertificate)) return CertificateApi(match[1], match[2], context);
   if (path == "yield") return Yield(params, context);
   if (path == "pareto") return Pareto(params, context);
   if (path == "calibration") return Calibration(params, context);

@@ -67,6 +67,20 @@ svg.chart .flag text { fill: #b42318; font-weight: 600; }
 .constant dd { margin: 0; font-variant-numeric: tabular-nums; }
 @media (max-width: 900px) { .constant { grid-template-columns: 1fr; } }
 .scroll { overflow-x: auto; }
+.certificate { background: #fff; border: 1px solid #d8dee6; padding: 16px 20px; max-width: 900px; }
+.certificate-facts th { width: 200px; background: none; }
+.certificate .statement { margin-top: 16px; font-style: italic; }
+@media print {
+  @page { size: A4; margin: 15mm; }
+  body { background: #fff; font-size: 10pt; }
+  header, footer, form { display: none; }
+  main { max-width: none; padding: 0; }
+  .certificate { border: 0; padding: 0; max-width: none; }
+  .certificate table { font-size: 9pt; }
+  .certificate tr { break-inside: avoid; }
+  th { background: #eee; }
+  a { color: inherit; text-decoration: none; }
+}
 .live { font-size: 12px; color: #6b7785; }
 .live.on::before { content: "\25CF "; color: #17803d; }
 )CSS";

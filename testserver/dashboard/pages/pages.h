@@ -37,6 +37,13 @@ class DevicePage : public DashboardPage {
   PageReply Render(const PageRequest& request, DashboardContext& context) override;
 };
 
+// "/devices/KEY/certificates/SET": the calibration certificate of one set.
+class CertificatePage : public DashboardPage {
+ public:
+  std::string Pattern() const override { return "/devices/([^/]+)/certificates/(\\d{1,18})"; }
+  PageReply Render(const PageRequest& request, DashboardContext& context) override;
+};
+
 // "/runs/ID": one run as the station's report.
 class RunPage : public DashboardPage {
  public:
