@@ -2,7 +2,9 @@
 // or Ctrl-C.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -13,7 +15,21 @@
 
 namespace {
 
-int Serve(const ServerOptions& options, const HttpOptions& http) {
+// The dashboard's connections have a budget of their own within the
+// descriptor limit: at most a quarter of it, the station port keeping the rest.
+void ShareDescriptors(ServerOptions* station, HttpOptions* http) {
+  rlimit files{};
+  if (!http->enabled || getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return;
+  const long limit = static_cast<long>(files.rlim_cur);
+  const long quarter = std::max(4L, limit / 4);
+  if (http->limits.maxConnections > quarter) http->limits.maxConnections = static_cast<int>(quarter);
+  // The library's own threads, its spare connections and the store's files.
+  const long dashboard = http->limits.maxConnections + 16 + 4L * http->limits.threads;
+  if (station->maxConnections > limit - dashboard) station->maxConnections = static_cast<int>(std::max(1L, limit - dashboard));
+}
+
+int Serve(ServerOptions options, HttpOptions http) {
+  ShareDescriptors(&options, &http);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -30,8 +46,9 @@ int Serve(const ServerOptions& options, const HttpOptions& http) {
   // stations are served anyway; an address named with --http must work.
   DashboardServer dashboard(server.store());
   if (http.enabled) {
-    if (dashboard.Start(http.host, http.port, &error) == 0) {
-      printf("tktest-server dashboard on http://%s:%d/\n", http.host.c_str(), dashboard.port());
+    if (dashboard.Start(http, &error) == 0) {
+      printf("tktest-server dashboard on %s://%s:%d/\n", http.tls.certFile.empty() ? "http" : "https",
+             http.host.c_str(), dashboard.port());
     } else if (http.given) {
       fprintf(stderr, "tktest-server: %s\n", error.c_str());
       server.Stop();
@@ -54,8 +71,11 @@ int Serve(const ServerOptions& options, const HttpOptions& http) {
 
 void AddServeCommand(CLI::App& app, int* exitCode) {
   struct Options {
-    std::string listen, db = kDefaultDb, serials, macs, http;
-    std::vector<std::string> stations;
+    std::string listen, db = kDefaultDb, serials, macs, http, httpCert, httpKey;
+    std::vector<std::string> stations, httpNames;
+    int httpMaxConnections = HttpLimits().maxConnections;
+    int httpMaxPerAddress = HttpLimits().maxPerAddress;
+    int httpRequestTimeout = HttpLimits().requestSeconds;
     int idleTimeout = ServerOptions().idleTimeoutSeconds;
     int loginTimeout = ServerOptions().loginTimeoutSeconds;
     int maxConnections = ServerOptions().maxConnections;
@@ -69,6 +89,21 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
       ->take_all();
   serve->add_option("--http", options->http,
                     "HOST:PORT of the dashboard's pages and JSON API (default 127.0.0.1:8080), or off");
+  serve->add_option("--http-cert", options->httpCert, "the dashboard over HTTPS: its certificate (PEM file)");
+  serve->add_option("--http-key", options->httpKey, "the private key of --http-cert (PEM file)");
+  serve->add_option("--http-name", options->httpNames,
+                    "a host name the dashboard answers to besides IP addresses and localhost (repeatable)")
+      ->take_all();
+  serve->add_option("--http-max-connections", options->httpMaxConnections,
+                    "dashboard connections at once, in all (default 128; at most a quarter of the descriptor limit)")
+      ->check(CLI::Range(1, 999999999));
+  serve->add_option("--http-max-per-address", options->httpMaxPerAddress,
+                    "dashboard connections at once from one address (default 16)")
+      ->check(CLI::Range(1, 999999999));
+  serve->add_option("--http-request-timeout", options->httpRequestTimeout,
+                    "a dashboard request must arrive whole within SECONDS, and an idle connection is closed "
+                    "after as long (default 10)")
+      ->check(CLI::Range(1, 3600));
   serve->add_option("--serials", options->serials, "FIRST-LAST serial numbers to hand out");
   serve->add_option("--macs", options->macs, "FIRST-LAST MAC addresses to hand out (hex)");
   serve->add_option("--idle-timeout", options->idleTimeout, "close a connection quiet for SECONDS (default 900)")
@@ -117,6 +152,15 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
       fprintf(stderr, "tktest-server: --http: expected HOST:PORT or off, got %s\n", options->http.c_str());
       return;
     }
+    if (options->httpCert.empty() != options->httpKey.empty()) {
+      fprintf(stderr, "tktest-server: --http-cert and --http-key go together\n");
+      return;
+    }
+    http.tls = {options->httpCert, options->httpKey};
+    http.names = options->httpNames;
+    http.limits.maxConnections = options->httpMaxConnections;
+    http.limits.maxPerAddress = options->httpMaxPerAddress;
+    http.limits.requestSeconds = options->httpRequestTimeout;
     *exitCode = Serve(server, http);
   });
 }
