@@ -24,6 +24,7 @@ void AddRunCommands(CLI::App& app, int* exitCode);     // runs, run
 void AddExportCommand(CLI::App& app, int* exitCode);
 void AddYieldCommand(CLI::App& app, int* exitCode);
 void AddUploadCommands(CLI::App& app, int* exitCode);  // upload, import
+void AddUserCommand(CLI::App& app, int* exitCode);     // user add
 
 constexpr const char* kDefaultDb = "tktest-server.db";
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testserver/commands/command.h"
+#include "testserver/dashboard/dashboard_access.h"
 #include "testserver/dashboard/dashboard_server.h"
 #include "testserver/connections/server.h"
 #include "testserver/vocabulary/option_text.h"
@@ -28,7 +29,10 @@ void ShareDescriptors(ServerOptions* station, HttpOptions* http) {
   if (station->maxConnections > limit - dashboard) station->maxConnections = static_cast<int>(std::max(1L, limit - dashboard));
 }
 
-int Serve(ServerOptions options, HttpOptions http) {
+// 127.0.0.0/8 and localhost: reachable only from this machine.
+bool LoopbackHost(const std::string& host) { return host.rfind("127.", 0) == 0 || host == "localhost"; }
+
+int Serve(ServerOptions options, HttpOptions http, DashboardUsers users) {
   ShareDescriptors(&options, &http);
   sigset_t signals;
   sigemptyset(&signals);
@@ -45,6 +49,7 @@ int Serve(ServerOptions options, HttpOptions http) {
   // The dashboard reads the same store. Its default port may be taken: the
   // stations are served anyway; an address named with --http must work.
   DashboardServer dashboard(server.store());
+  dashboard.access().SetUsers(std::move(users));
   if (http.enabled) {
     if (dashboard.Start(http, &error) == 0) {
       printf("tktest-server dashboard on %s://%s:%d/\n", http.tls.certFile.empty() ? "http" : "https",
@@ -71,7 +76,8 @@ int Serve(ServerOptions options, HttpOptions http) {
 
 void AddServeCommand(CLI::App& app, int* exitCode) {
   struct Options {
-    std::string listen, db = kDefaultDb, serials, macs, http, httpCert, httpKey;
+    std::string listen, db = kDefaultDb, serials, macs, http, httpCert, httpKey, users;
+    bool httpInsecure = false;
     std::vector<std::string> stations, httpNames;
     int httpMaxConnections = HttpLimits().maxConnections;
     int httpMaxPerAddress = HttpLimits().maxPerAddress;
@@ -91,6 +97,10 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
                     "HOST:PORT of the dashboard's pages and JSON API (default 127.0.0.1:8080), or off");
   serve->add_option("--http-cert", options->httpCert, "the dashboard over HTTPS: its certificate (PEM file)");
   serve->add_option("--http-key", options->httpKey, "the private key of --http-cert (PEM file)");
+  serve->add_option("--users", options->users,
+                    "the dashboard's users (tktest-server user add): sign-in needed for every page and API call");
+  serve->add_flag("--http-insecure", options->httpInsecure,
+                  "serve the dashboard on an address other than loopback without HTTPS and --users");
   serve->add_option("--http-name", options->httpNames,
                     "a host name the dashboard answers to besides IP addresses and localhost (repeatable)")
       ->take_all();
@@ -161,6 +171,22 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
     http.limits.maxConnections = options->httpMaxConnections;
     http.limits.maxPerAddress = options->httpMaxPerAddress;
     http.limits.requestSeconds = options->httpRequestTimeout;
-    *exitCode = Serve(server, http);
+    DashboardUsers users;
+    std::string error;
+    if (!options->users.empty() && !users.Load(options->users, &error)) {
+      fprintf(stderr, "tktest-server: --users: %s\n", error.c_str());
+      return;
+    }
+    // Beyond this machine the factory's data are shown only over HTTPS to
+    // signed-in users, unless the operator says otherwise.
+    if (http.enabled && !LoopbackHost(http.host) && (http.tls.certFile.empty() || users.empty()) &&
+        !options->httpInsecure) {
+      fprintf(stderr,
+              "tktest-server: the dashboard on %s would be open to the network: give --http-cert, --http-key and "
+              "--users, or --http-insecure\n",
+              http.host.c_str());
+      return;
+    }
+    *exitCode = Serve(server, http, std::move(users));
   });
 }

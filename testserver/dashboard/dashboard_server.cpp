@@ -130,7 +130,9 @@ HttpRoutes DashboardServer::Route() {
     return reply;
   });
 
-  routes.Stream("/api/events", [this](const HttpRequest& request, HttpReply*) -> std::unique_ptr<HttpEventStream> {
+  // Pages, API and live feed behind the sign-in (dashboard_access.h).
+  access_.AddRoutes(routes);
+  routes.Stream("/api/events", access_.GuardStream([this](const HttpRequest& request, HttpReply*) -> std::unique_ptr<HttpEventStream> {
     // Runs after the one the page showed last (or after the newest now): a
     // run that arrives between the page and its feed is not lost.
     int64_t after = -1;
@@ -143,9 +145,9 @@ HttpRoutes DashboardServer::Route() {
       after = std::stoll(from);
     if (after < 0 && data_.LatestRunId(&after) != kStoreOk) after = 0;
     return std::make_unique<RunFeed>(data_, after);
-  });
+  }));
 
-  routes.Get("/api/(.*)", [this](const HttpRequest& request) {
+  routes.Get("/api/(.*)", access_.Guard([this](const HttpRequest& request) {
     DashboardContext context{data_, WallClockUs()};
     ApiReply reply;
     try {
@@ -154,11 +156,11 @@ HttpRoutes DashboardServer::Route() {
       reply = {500, DumpJson({{"error", std::string("internal error: ") + failure.what()}})};
     }
     return Json(reply.status, reply.body);
-  });
+  }));
 
   for (const auto& page : pages_) {
     DashboardPage* handler = page.get();
-    routes.Get(handler->Pattern(), [this, handler](const HttpRequest& request) {
+    routes.Get(handler->Pattern(), access_.Guard([this, handler](const HttpRequest& request) {
       DashboardContext context{data_, WallClockUs()};
       PageRequest pageRequest;
       pageRequest.captures = request.captures;
@@ -179,7 +181,7 @@ HttpRoutes DashboardServer::Route() {
       reply.status = page.status;
       reply.body = RenderFrame({page.title, page.active, page.body});
       return reply;
-    });
+    }));
   }
   return routes;
 }

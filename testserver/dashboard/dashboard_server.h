@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testserver/dashboard/dashboard_access.h"
 #include "testserver/dashboard/dashboard_queries.h"
 #include "testserver/dashboard/http_server.h"
 
@@ -43,6 +44,8 @@ class DashboardServer {
   int Start(const std::string& host, int port, std::string* error);
   int Start(const HttpOptions& options, std::string* error);
   int port() const { return http_ ? http_->port() : 0; }
+  // Sign-in (users set before Start).
+  DashboardAccess& access() { return access_; }
   // Ends the live feeds, stops listening and joins the threads.
   void Stop();
 
@@ -50,5 +53,6 @@ class DashboardServer {
   HttpRoutes Route();
   DashboardQueries data_;
   std::vector<std::unique_ptr<DashboardPage>> pages_;
+  DashboardAccess access_;
   std::unique_ptr<HttpServer> http_;
 };
