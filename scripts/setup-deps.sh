@@ -11,6 +11,9 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sql
   # client (cpp-httplib, with OpenSSL), openssl to make the tests' certificates,
   # and the browser test (chromium).
   libmicrohttpd-dev libcpp-httplib-dev openssl chromium
+  # The dashboard's sign-in (Argon2id password hashes) and the certificate
+  # test's PDF reader (pdftotext, pdftoppm).
+  libsodium-dev poppler-utils
   # The test server on PostgreSQL: libpq, and a real server for its tests.
   libpq-dev postgresql-15
   # The Windows build and its tests under Wine (scripts/windows.sh).

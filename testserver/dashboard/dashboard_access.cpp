@@ -227,7 +227,7 @@ HttpReply DashboardAccess::SignIn(const HttpRequest& request) {
   // are due, so guesses go no faster than about 10 a second however many run
   // at once, and a flood keeps its address waiting.
   uint32_t address = AddressKey(request.peer);
-  int64_t now = NowMs(), answerAt = 0;
+  int64_t now = clockMs_ ? clockMs_() : NowMs(), answerAt = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     answerAt = throttle_.ReserveRefusal(address, now);

@@ -5,6 +5,7 @@
 // feed needs a session, wherever the dashboard listens.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,8 @@ class DashboardAccess {
   // No users: everything is open.
   void SetUsers(DashboardUsers users) { users_ = std::move(users); }
   bool required() const { return !users_.empty(); }
+  // The throttle's clock in ms (tests stop it); a steady clock by default.
+  void SetClock(std::function<int64_t()> clockMs) { clockMs_ = std::move(clockMs); }
   // The sign-in page (GET /signin), its form (POST /signin) and sign-out.
   void AddRoutes(HttpRoutes& routes);
   // The handler behind a session check: without a session a page leads to
@@ -53,4 +56,5 @@ class DashboardAccess {
   std::mutex mutex_;
   std::map<std::string, std::pair<std::string, int64_t>> sessions_;  // token -> user, expiry (s)
   LoginThrottle throttle_;
+  std::function<int64_t()> clockMs_;
 };
