@@ -374,10 +374,15 @@ async function main() {
       sameNumber(shownNumber(fields.sd), apiNumber(constant.sd, 4), `${constant.name} sd`, 4);
       sameNumber(shownNumber(fields.cpk), apiNumber(constant.cpk, 4), `${constant.name} Cpk`, 4);
     }
-    // The limits drawn on each station's run chart, read as shown, are the API's.
-    const drawnLimits = await page.$$eval('section[data-constant] figure[data-station]', (figures) => figures.map((f) => [
-      f.closest('section').getAttribute('data-constant'), f.getAttribute('data-station'),
-      [...f.querySelectorAll('svg text.limit-label')].map((t) => t.textContent)]));
+    // The limits drawn on each station's run chart (a constant's page), read
+    // as shown, are the API's.
+    const drawnLimits = [];
+    for (const name of ['DAC0 Offset', 'DAC1 Slope', 'HS 10.0V NSlope', 'Temp Offset']) {
+      await visit(`calibration-${name.replace(/\W+/g, '-')}`, `/calibration?constant=${encodeURIComponent(name)}`);
+      drawnLimits.push(...await page.$$eval('section[data-constant] figure[data-station]', (figures) => figures.map((f) => [
+        f.closest('section').getAttribute('data-constant'), f.getAttribute('data-station'),
+        [...f.querySelectorAll('svg text.limit-label')].map((t) => t.textContent)])));
+    }
     check(drawnLimits.length >= 4, `${drawnLimits.length} station charts drawn`);
     for (const [name, station, labels] of drawnLimits) {
       const constant = calibration.constants.find((c) => c.name === name);

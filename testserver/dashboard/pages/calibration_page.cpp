@@ -47,7 +47,7 @@ std::string StationsTable(const ConstantReport& report, const DataWindow& window
   return html + "</tbody></table>";
 }
 
-std::string ConstantSection(const ConstantReport& report, const DataWindow& window) {
+std::string ConstantSection(const ConstantReport& report, const DataWindow& window, bool oneConstant) {
   const Capability& c = report.capability;
   std::string cpkClass = std::isfinite(c.cpk) && c.cpk < 1.33 ? " class=\"failed\"" : "";
   std::string html = "<section class=\"constant\" data-constant=\"" + Html(report.name) + "\"><div><h3>" +
@@ -76,7 +76,9 @@ std::string ConstantSection(const ConstantReport& report, const DataWindow& wind
     html += RunChartSvg({});
   }
   html += StationsTable(report, window);
-  if (!window.station) {
+  // Each station's chart when one constant is chosen (all of them at once
+  // would make a page of megabytes); the table links to them.
+  if (!window.station && oneConstant) {
     html += "<div class=\"multiples\">";
     for (const StationChart& chart : report.stations)
       html += "<figure data-station=\"" + StationLabel(chart.station) + "\"><figcaption>Station " +
@@ -114,12 +116,13 @@ PageReply CalibrationPage::Render(const PageRequest& request, DashboardContext& 
   std::string html = "<h1>Calibration constants</h1>" + FilterForm("/calibration", window, stations, options);
   html += "<p class=\"muted\">" + Html(WindowText(window)) + "; the newest " + std::to_string(kCalibrationSets) +
           " calibrations of the period. Cpk = min(upper - mean, mean - lower) / (3 sd) against the tolerance band; control limits: mean &plusmn; "
-          "2.66 &times; mean moving range (= 3 sigma), per station; a station's run chart shows its newest " +
+          "2.66 &times; mean moving range (= 3 sigma), per station; choose a constant for its charts per station. A "
+          "station's run chart shows its newest " +
           std::to_string(window.station ? kRunChartPoints : kStationChartPoints) +
           " values, a flagged point the number of the Western Electric rule it completes: 1 = " + WeRuleText(1) +
           ", 2 = " + WeRuleText(2) + ", 3 = " + WeRuleText(3) + ", 4 = " + WeRuleText(4) +
           ". Zeros of the HR constants (a standard Q5 has no HR inputs) are left out.</p>";
-  for (const ConstantReport& report : reports) html += ConstantSection(report, window);
+  for (const ConstantReport& report : reports) html += ConstantSection(report, window, row >= 0);
   reply.body = html;
   return reply;
 }
