@@ -111,14 +111,14 @@ PageReply CalibrationPage::Render(const PageRequest& request, DashboardContext& 
   // A single station's chart shows its newest kRunChartPoints values; small
   // multiples of every station fewer each.
   if (code == kStoreOk)
-    code = CalibrationReports(context.data, window, row, &reports, window.station ? kRunChartPoints : kStationChartPoints);
+    code = CalibrationReports(context.data, window, row, &reports, window.station && row >= 0 ? kRunChartPoints : kStationChartPoints);
   if (code != kStoreOk) return StoreErrorPage(code, "calibration");
   std::string html = "<h1>Calibration constants</h1>" + FilterForm("/calibration", window, stations, options);
   html += "<p class=\"muted\">" + Html(WindowText(window)) + "; the newest " + std::to_string(kCalibrationSets) +
           " calibrations of the period. Cpk = min(upper - mean, mean - lower) / (3 sd) against the tolerance band; control limits: mean &plusmn; "
           "2.66 &times; mean moving range (= 3 sigma), per station; choose a constant for its charts per station. A "
           "station's run chart shows its newest " +
-          std::to_string(window.station ? kRunChartPoints : kStationChartPoints) +
+          std::to_string(window.station && row >= 0 ? kRunChartPoints : kStationChartPoints) +
           " values, a flagged point the number of the Western Electric rule it completes: 1 = " + WeRuleText(1) +
           ", 2 = " + WeRuleText(2) + ", 3 = " + WeRuleText(3) + ", 4 = " + WeRuleText(4) +
           ". Zeros of the HR constants (a standard Q5 has no HR inputs) are left out.</p>";
