@@ -170,6 +170,18 @@ TEST_P(UploadedRecords, ARecordWithAForeignLineStoresNothing) {
   EXPECT_EQ(store_->GetDevice(0x1c03c892, &device), kStoreNotFound);
 }
 
+// The server logs why a delivery failed: the reason of this failure, not an
+// empty or earlier one.
+TEST_P(UploadedRecords, AFailedDeliveryKeepsItsReason) {
+  UploadResult result;
+  ASSERT_EQ(store_->IngestUploaded(Record("run-1", {kCalLine, "serial"}), &result), kStoreFailed);
+  EXPECT_NE(store_->LastError().find("run-1 holds a line that is not a result line"), std::string::npos)
+      << store_->LastError();
+  ASSERT_EQ(store_->IngestUploaded(Record("run-2", {kCalLine, kTestLine}), &result), kStoreOk);
+  ASSERT_EQ(store_->IngestUploaded(Record("run-3", {kTestLine, "cal"}), &result), kStoreFailed);
+  EXPECT_NE(store_->LastError().find("run-3"), std::string::npos) << store_->LastError();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, UploadedRecords, ::testing::Values("sqlite", "postgres"), StoreName);
 
 // Takes a store of this release back to the shape the release before wrote:

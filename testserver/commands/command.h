@@ -30,6 +30,9 @@ constexpr const char* kDefaultDb = "tktest-server.db";
 // The store of a query command: it must exist already (a query never
 // creates one). Null after a message on stderr.
 std::unique_ptr<Store> OpenExistingStore(const std::string& db);
+// After a query failed: "tktest-server: cannot read WHAT of DB: CAUSE" on
+// stderr. Returns 1, the exit code.
+int ReadFailed(Store& store, const std::string& what, const std::string& db);
 // A device identifier in decimal or 0x hexadecimal; 0 is a device too.
 bool ParseDeviceId(const std::string& text, uint64_t* id);
 // A station number as the login line carries it: eight hex digits (or
@@ -37,3 +40,12 @@ bool ParseDeviceId(const std::string& text, uint64_t* id);
 bool ParseStationId(const std::string& text, uint32_t* id);
 // An optional ISO 8601 date option; false after a message on stderr.
 bool ParseDateOption(const std::string& name, const std::string& text, std::optional<TimeUs>* time);
+
+// The options that select runs (runs, export, yield): --since, --until,
+// --station, --device, as given ("" when not).
+struct RunFilterOptions {
+  std::string since, until, station, device;
+};
+// Fills the filter's window, station and device; false after a message on
+// stderr (wrong use).
+bool ParseRunFilter(const RunFilterOptions& options, RunFilter* filter);

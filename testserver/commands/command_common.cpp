@@ -7,6 +7,7 @@
 #include "testserver/commands/command.h"
 #include "testserver/vocabulary/hex_text.h"
 #include "testserver/postgres/postgres_connection.h"
+#include "testserver/vocabulary/text_safety.h"
 #include "testserver/vocabulary/time_text.h"
 
 std::unique_ptr<Store> OpenExistingStore(const std::string& db) {
@@ -58,4 +59,36 @@ bool ParseDateOption(const std::string& name, const std::string& text, std::opti
   }
   *time = value;
   return true;
+}
+
+bool ParseRunFilter(const RunFilterOptions& options, RunFilter* filter) {
+  if (!ParseDateOption("--since", options.since, &filter->since) ||
+      !ParseDateOption("--until", options.until, &filter->until))
+    return false;
+  if (!options.station.empty()) {
+    uint32_t station = 0;
+    if (!ParseStationId(options.station, &station)) {
+      fprintf(stderr, "tktest-server: --station: expected eight hex digits, got %s\n",
+              TerminalSafe(options.station).c_str());
+      return false;
+    }
+    filter->station = station;
+  }
+  if (!options.device.empty()) {
+    uint64_t device = 0;
+    if (!ParseDeviceId(options.device, &device)) {
+      fprintf(stderr, "tktest-server: --device: not a device identifier: %s\n", TerminalSafe(options.device).c_str());
+      return false;
+    }
+    filter->device = device;
+  }
+  return true;
+}
+
+int ReadFailed(Store& store, const std::string& what, const std::string& db) {
+  std::string cause = store.LastError();
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+  fprintf(stderr, "tktest-server: cannot read %s of %s: %s\n", what.c_str(), TerminalSafe(db).c_str(),
+          cause.empty() ? "the database failed" : TerminalSafe(cause).c_str());
+  return 1;
 }

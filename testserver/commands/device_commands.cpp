@@ -26,10 +26,7 @@ int ListDevices(const std::string& db, bool json) {
   std::unique_ptr<Store> store = OpenExistingStore(db);
   if (!store) return 1;
   std::vector<DeviceSummary> devices;
-  if (store->ListDevices(&devices) != kStoreOk) {
-    fprintf(stderr, "tktest-server: cannot read the devices of %s\n", db.c_str());
-    return 1;
-  }
+  if (store->ListDevices(&devices) != kStoreOk) return ReadFailed(*store, "the devices", db);
   if (json) fputs("[", stdout);
   for (size_t k = 0; k < devices.size(); ++k) {
     const DeviceSummary& device = devices[k];
@@ -61,10 +58,12 @@ int ShowDevice(const std::string& db, const std::string& idText, bool json) {
   std::unique_ptr<Store> store = OpenExistingStore(db);
   if (!store) return 1;
   DeviceInfo info;
-  if (!store->Device(id, &info)) {
+  int code = store->ReadDevice(id, &info);
+  if (code == kStoreNotFound) {
     fprintf(stderr, "tktest-server: unknown device %s\n", TerminalSafe(idText).c_str());
     return 1;
   }
+  if (code != kStoreOk) return ReadFailed(*store, "device " + TerminalSafe(idText), db);
   if (json) {
     Json out;
     out["id"] = DeviceHex(info.id);

@@ -22,31 +22,14 @@ std::string Number(double value) {
 }
 
 struct ExportOptions {
-  std::string db = kDefaultDb, since, until, station, device, what;
+  std::string db = kDefaultDb, what;
+  RunFilterOptions filter;
   bool json = false, csv = false;
 };
 
 int Export(const ExportOptions& options) {
   RunFilter filter;
-  if (!ParseDateOption("--since", options.since, &filter.since) ||
-      !ParseDateOption("--until", options.until, &filter.until))
-    return 2;
-  if (!options.station.empty()) {
-    uint32_t station = 0;
-    if (!ParseStationId(options.station, &station)) {
-      fprintf(stderr, "tktest-server: --station: expected eight hex digits\n");
-      return 2;
-    }
-    filter.station = station;
-  }
-  if (!options.device.empty()) {
-    uint64_t device = 0;
-    if (!ParseDeviceId(options.device, &device)) {
-      fprintf(stderr, "tktest-server: --device: not a device identifier\n");
-      return 2;
-    }
-    filter.device = device;
-  }
+  if (!ParseRunFilter(options.filter, &filter)) return 2;
   std::unique_ptr<Store> store = OpenExistingStore(options.db);
   if (!store) return 1;
   bool first = true;
@@ -107,8 +90,8 @@ int Export(const ExportOptions& options) {
   }
   if (options.json) fputs(first ? "]\n" : "\n]\n", stdout);
   if (code != kStoreOk) {
-    fprintf(stderr, "tktest-server: the export stopped: cannot read %s\n", options.db.c_str());
-    return 1;
+    fprintf(stderr, "tktest-server: the export stopped\n");
+    return ReadFailed(*store, options.what == "cal" ? "the calibration points" : "the steps", options.db);
   }
   return 0;
 }
@@ -120,10 +103,10 @@ void AddExportCommand(CLI::App& app, int* exitCode) {
   CLI::App* command = app.add_subcommand("export", "one record per step or calibration point");
   command->add_option("--db", options->db, "the store");
   command->add_option("--what", options->what, "steps or cal")->required()->check(CLI::IsMember({"steps", "cal"}));
-  command->add_option("--since", options->since, "at or after this ISO 8601 date/time");
-  command->add_option("--until", options->until, "before this ISO 8601 date/time");
-  command->add_option("--station", options->station, "only this station");
-  command->add_option("--device", options->device, "only this device");
+  command->add_option("--since", options->filter.since, "at or after this ISO 8601 date/time");
+  command->add_option("--until", options->filter.until, "before this ISO 8601 date/time");
+  command->add_option("--station", options->filter.station, "only this station");
+  command->add_option("--device", options->filter.device, "only this device");
   auto* json = command->add_flag("--json", options->json, "a JSON array");
   auto* csv = command->add_flag("--csv", options->csv, "CSV with a header line");
   json->excludes(csv);

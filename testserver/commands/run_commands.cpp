@@ -36,41 +36,22 @@ Json PointValue(const CalPointRow& point) {
 }
 
 struct RunsOptions {
-  std::string db = kDefaultDb, since, until, station, device;
+  std::string db = kDefaultDb;
+  RunFilterOptions filter;
   bool failed = false, json = false, csv = false;
   size_t limit = 0;
 };
 
 int ListRuns(const RunsOptions& options) {
   RunFilter filter;
-  if (!ParseDateOption("--since", options.since, &filter.since) ||
-      !ParseDateOption("--until", options.until, &filter.until))
-    return 2;
-  if (!options.station.empty()) {
-    uint32_t station = 0;
-    if (!ParseStationId(options.station, &station)) {
-      fprintf(stderr, "tktest-server: --station: expected eight hex digits, got %s\n",
-              TerminalSafe(options.station).c_str());
-      return 2;
-    }
-    filter.station = station;
-  }
-  if (!options.device.empty()) {
-    uint64_t device = 0;
-    if (!ParseDeviceId(options.device, &device)) {
-      fprintf(stderr, "tktest-server: --device: not a device identifier: %s\n", TerminalSafe(options.device).c_str());
-      return 2;
-    }
-    filter.device = device;
-  }
+  if (!ParseRunFilter(options.filter, &filter)) return 2;
   filter.failedOnly = options.failed;
   filter.limit = options.limit;
   std::unique_ptr<Store> store = OpenExistingStore(options.db);
   if (!store) return 1;
   std::vector<RunSummary> runs;
   if (store->ListRuns(filter, &runs) != kStoreOk) {
-    fprintf(stderr, "tktest-server: cannot read the runs of %s\n", options.db.c_str());
-    return 1;
+    return ReadFailed(*store, "the runs", options.db);
   }
   if (options.json) {
     fputs("[", stdout);
@@ -107,10 +88,7 @@ int ShowRun(const std::string& db, const std::string& idText, bool json) {
     fprintf(stderr, "tktest-server: no run %lld\n", id);
     return 1;
   }
-  if (code != kStoreOk) {
-    fprintf(stderr, "tktest-server: cannot read run %lld\n", id);
-    return 1;
-  }
+  if (code != kStoreOk) return ReadFailed(*store, "run " + std::to_string(id), db);
   if (json) {
     Json out = RunJson(run.summary);
     out["raw"] = ValidUtf8(run.raw);
@@ -169,10 +147,10 @@ void AddRunCommands(CLI::App& app, int* exitCode) {
   auto options = std::make_shared<RunsOptions>();
   CLI::App* runs = app.add_subcommand("runs", "one line per run, newest first");
   runs->add_option("--db", options->db, "the store");
-  runs->add_option("--since", options->since, "runs at or after this ISO 8601 date/time (UTC unless a zone is given)");
-  runs->add_option("--until", options->until, "runs before this ISO 8601 date/time");
-  runs->add_option("--station", options->station, "only this station (eight hex digits, as it logs in)");
-  runs->add_option("--device", options->device, "only this device (serial number, decimal or 0x hex)");
+  runs->add_option("--since", options->filter.since, "runs at or after this ISO 8601 date/time (UTC unless a zone is given)");
+  runs->add_option("--until", options->filter.until, "runs before this ISO 8601 date/time");
+  runs->add_option("--station", options->filter.station, "only this station (eight hex digits, as it logs in)");
+  runs->add_option("--device", options->filter.device, "only this device (serial number, decimal or 0x hex)");
   runs->add_flag("--failed", options->failed, "only runs that did not pass");
   runs->add_option("--limit", options->limit, "at most this many (the newest)");
   auto* json = runs->add_flag("--json", options->json, "JSON");

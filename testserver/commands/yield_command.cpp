@@ -35,16 +35,18 @@ void PrintFigures(const char* label, const YieldFigures& f) {
 }
 
 struct YieldOptions {
-  std::string db = kDefaultDb, since, until, by;
+  std::string db = kDefaultDb, by;
+  RunFilterOptions window;  // --since and --until
   bool json = false;
   size_t top = 3;
 };
 
 int Yield(const YieldOptions& options) {
   YieldQuery query;
-  if (!ParseDateOption("--since", options.since, &query.since) ||
-      !ParseDateOption("--until", options.until, &query.until))
-    return 2;
+  RunFilter window;
+  if (!ParseRunFilter(options.window, &window)) return 2;
+  query.since = window.since;
+  query.until = window.until;
   query.by = options.by == "day"       ? YieldGrouping::kDay
              : options.by == "station" ? YieldGrouping::kStation
              : options.by == "step"    ? YieldGrouping::kStep
@@ -54,8 +56,7 @@ int Yield(const YieldOptions& options) {
   if (!store) return 1;
   YieldReport report;
   if (store->Yield(query, &report) != kStoreOk) {
-    fprintf(stderr, "tktest-server: cannot read the yield of %s\n", options.db.c_str());
-    return 1;
+    return ReadFailed(*store, "the yield", options.db);
   }
   if (options.json) {
     Json out = FiguresJson(report.total);
@@ -105,8 +106,8 @@ void AddYieldCommand(CLI::App& app, int* exitCode) {
   CLI::App* command = app.add_subcommand(
       "yield", "runs, devices, first-pass yield (first run passed) and final yield (latest run passed)");
   command->add_option("--db", options->db, "the store");
-  command->add_option("--since", options->since, "runs and first runs at or after this ISO 8601 date/time");
-  command->add_option("--until", options->until, "before this ISO 8601 date/time");
+  command->add_option("--since", options->window.since, "runs and first runs at or after this ISO 8601 date/time");
+  command->add_option("--until", options->window.until, "before this ISO 8601 date/time");
   command->add_option("--by", options->by, "day, station or step")->check(CLI::IsMember({"day", "station", "step"}));
   command->add_option("--top", options->top, "failure texts per step (default 3)");
   command->add_flag("--json", options->json, "JSON");

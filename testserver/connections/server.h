@@ -1,5 +1,5 @@
-// Our test server: the station's line protocol over TCP; the lines
-// themselves are handled by protocol.h.
+// Our test server's connection handling: the station's line protocol over
+// TCP; the lines themselves are handled by the wire (wire/protocol.h).
 //
 // One thread serves every connection with non-blocking sockets (poll). An
 // event loop rather than a thread per connection or a pool: a connection
@@ -16,8 +16,9 @@
 // refused). A connection quiet for
 // idleTimeoutSeconds, or not logged in within loginTimeoutSeconds, is
 // closed. Refused logins are answered at about 10 a second per source
-// address (login_throttle.h) and logged with the address and the station. A connection that cannot be served (no descriptor, no
-// memory) is refused or closed and logged; the others go on.
+// address (login_throttle.h) and logged with the address and the station.
+// A connection that cannot be served (no descriptor, no memory) is refused
+// or closed and logged; the others go on.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -36,7 +37,7 @@
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 5001;
-  std::string db = "tktest-server.db";  // the store (store_backends.cpp)
+  std::string db = "tktest-server.db";  // the store (backends/store_backends.h)
   std::map<uint32_t, uint32_t> stations;  // station id -> password
   Range serials{470010002, 480010000};
   Range macs{0x0A7CE3002001ull, 0x0A7CE3FFFFFFull};
@@ -64,11 +65,11 @@ class TestServer {
   // *error set.
   int Start(std::string* error);
   int port() const { return port_; }
-  // Stops accepting, ends every connection and joins their threads.
+  // Stops accepting, ends every connection and joins the loop's thread.
   void Stop();
   Store& store() { return *store_; }
-  // Waits until no connection is being served (each thread has released its
-  // buffers and socket); false when timeoutMs passed first.
+  // Waits until no connection is being served (the loop has released each
+  // one's buffers and socket); false when timeoutMs passed first.
   bool WaitIdle(int timeoutMs);
 
  private:

@@ -13,7 +13,9 @@ namespace {
 ApiReply Error(int status, const std::string& message) { return {status, DumpJson(json{{"error", message}})}; }
 
 ApiReply StoreError(int code, const std::string& what) {
-  return code == kStoreNotFound ? Error(404, "no such " + what) : Error(500, "the store could not answer");
+  // A read that failed anywhere: no figures at all, and a status that says
+  // the store is unavailable rather than that the request was wrong.
+  return code == kStoreNotFound ? Error(404, "no such " + what) : Error(503, "the store could not answer");
 }
 
 ApiReply Ok(const json& document) { return {200, DumpJson(document)}; }

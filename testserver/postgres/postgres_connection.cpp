@@ -200,8 +200,20 @@ bool PgConnection::Ensure() {
   return ok;
 }
 
+namespace {
+
+std::function<void(int)>& StatementHook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetPgStatementHook(std::function<void(int backendPid)> hook) { StatementHook() = std::move(hook); }
+
 PgResult PgConnection::Exec(const std::string& sql, const std::vector<PgParam>& params) {
   if (!connected() && !Ensure()) return PgResult(nullptr, true);
+  if (StatementHook()) StatementHook()(PQbackendPID(conn_));
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const PgParam& param : params) {

@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+// Called before each statement a connection sends, with the process id of
+// the connection's database server process. A test seam: tests end that
+// process there to break the connection at a chosen statement. The
+// programs never set it. Not to be changed while statements run.
+void SetPgStatementHook(std::function<void(int backendPid)> hook);
+
 // One statement's result; owns the PGresult.
 class PgResult {
  public:

@@ -128,11 +128,19 @@ BEGIN
     IF FOUND THEN RETURN v; END IF;
   END LOOP;
 END $$)",
-    // One request's records (IngestRequest), as the SQLite store writes
-    // them: the station and device, MACs handed out before the device was
-    // known, the calibration set with its points, the run with its steps,
-    // its daily counts and failures, the device's first and latest run,
-    // and the link between the run and its calibration set.
+    // One request's records (IngestRequest), as the SQLite backend writes
+    // them (sqlite_writes.cpp): the station and device, MACs handed out
+    // before the device was known, the calibration set with its points,
+    // the run with its steps, its daily counts and failures, the device's
+    // first and latest run, and the link between the run and its
+    // calibration set (within kCalLinkWindow, passed in by the caller).
+    // Kept on the database's side for its round trips: written as
+    // statements from the store, one run needs at least 15 of them even
+    // with its rows and points in arrays, and one statement's round trip
+    // alone took 0.44 ms here (pgbench -c1, SELECT 1 over TCP on the
+    // loopback, 2 busy cores), about 6.6 ms a run before any work, where
+    // this function is one round trip. store_answers_test holds it to the
+    // SQLite backend's answers.
     R"(CREATE OR REPLACE FUNCTION tk_ingest(
     p_device bigint, p_station bigint, p_time bigint, p_macs bigint[],
     p_has_cal boolean, p_cal_device bigint, p_cal_station bigint, p_cal_time bigint, p_cal_unparsed integer,

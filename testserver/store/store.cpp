@@ -17,11 +17,11 @@ std::string Body(const std::string& raw) {
 
 }  // namespace
 
-bool Store::Device(uint64_t id, DeviceInfo* info) {
+int Store::ReadDevice(uint64_t id, DeviceInfo* info) {
   *info = DeviceInfo{};
   info->id = id;
   DeviceHistory history;
-  if (GetDevice(id, &history) != kStoreOk) return false;
+  if (int code = GetDevice(id, &history); code != kStoreOk) return code;
   info->serial = history.serialHandedOut ? id : 0;
   for (const MacRecord& mac : history.macs) info->macs.push_back(mac.value);
   for (const StoredRun& run : history.runs)
@@ -38,7 +38,7 @@ bool Store::Device(uint64_t id, DeviceInfo* info) {
       start = end + 1;
     }
   }
-  return true;
+  return kStoreOk;
 }
 
 std::vector<uint64_t> Store::Devices() {

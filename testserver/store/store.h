@@ -84,8 +84,10 @@ class Store {
   int ReadQuery(const std::string& sql, const std::vector<SqlValue>& params,
                 const std::function<bool(const SqlRow&)>& sink);
 
-  // Conveniences on the queries above.
-  bool Device(uint64_t id, DeviceInfo* info);
+  // Conveniences on the queries above. ReadDevice: kStoreOk, kStoreNotFound
+  // or kStoreFailed; Device: true when it was read.
+  int ReadDevice(uint64_t id, DeviceInfo* info);
+  bool Device(uint64_t id, DeviceInfo* info) { return ReadDevice(id, info) == kStoreOk; }
   std::vector<uint64_t> Devices();
   std::vector<uint64_t> AllSerials();
 

@@ -15,7 +15,7 @@ std::vector<std::unique_ptr<DashboardPage>> MakeDashboardPages() {
 
 PageReply StoreErrorPage(int code, const std::string& what) {
   if (code == kStoreNotFound) return ErrorPage(404, "No " + what);
-  return ErrorPage(500, "The store could not answer (" + what + ")");
+  return ErrorPage(503, "The store could not answer (" + what + ")");
 }
 
 PageReply ErrorPage(int status, const std::string& message) {
