@@ -30,6 +30,8 @@ constexpr const char* kDefaultDb = "tktest-server.db";
 // The store of a query command: it must exist already (a query never
 // creates one). Null after a message on stderr.
 std::unique_ptr<Store> OpenExistingStore(const std::string& db);
+// Why the store's last call failed, as one line safe to show.
+std::string StoreCause(Store& store);
 // After a query failed: "tktest-server: cannot read WHAT of DB: CAUSE" on
 // stderr. Returns 1, the exit code.
 int ReadFailed(Store& store, const std::string& what, const std::string& db);

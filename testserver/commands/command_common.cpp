@@ -85,10 +85,14 @@ bool ParseRunFilter(const RunFilterOptions& options, RunFilter* filter) {
   return true;
 }
 
-int ReadFailed(Store& store, const std::string& what, const std::string& db) {
+std::string StoreCause(Store& store) {
   std::string cause = store.LastError();
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+  return cause.empty() ? "the database failed" : TerminalSafe(cause);
+}
+
+int ReadFailed(Store& store, const std::string& what, const std::string& db) {
   fprintf(stderr, "tktest-server: cannot read %s of %s: %s\n", what.c_str(), TerminalSafe(db).c_str(),
-          cause.empty() ? "the database failed" : TerminalSafe(cause).c_str());
+          StoreCause(store).c_str());
   return 1;
 }

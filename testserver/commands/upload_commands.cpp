@@ -128,6 +128,15 @@ std::vector<std::string> RecordFiles(const std::string& dir, std::string* error)
   return files;
 }
 
+// "RUNID: stored N line(s), M already there" or "RUNID: delivered before".
+void PrintDelivered(const UploadedRecord& record, const UploadResult& result) {
+  printf("%s: %s\n", TerminalSafe(record.recordId).c_str(),
+         result.known ? "delivered before"
+                      : ("stored " + std::to_string(result.stored) + " line(s), " + std::to_string(result.matched) +
+                         " already there")
+                            .c_str());
+}
+
 struct UploadOptions {
   std::string to, station = "00001702:3C61E92F", dir;
 };
@@ -220,11 +229,7 @@ int Upload(const UploadOptions& options) {
       ++left;
       continue;
     }
-    printf("%s: %s\n", TerminalSafe(record.recordId).c_str(),
-           result.known ? "delivered before"
-                        : ("stored " + std::to_string(result.stored) + " line(s), " + std::to_string(result.matched) +
-                           " already there")
-                              .c_str());
+    PrintDelivered(record, result);
     if (!MarkDelivered(path, &error)) {
       fprintf(stderr, "tktest-server: %s: delivered, but cannot be marked so: %s\n", shown.c_str(), error.c_str());
       ++left;
@@ -262,17 +267,14 @@ int Import(const ImportOptions& options) {
       continue;
     }
     UploadResult result;
-    if (store->IngestUploaded(record, &result) != kStoreOk || !result.refused.empty()) {
-      fprintf(stderr, "tktest-server: %s: the store refused the record%s%s\n", shown.c_str(),
-              result.refused.empty() ? "" : ": ", TerminalSafe(result.refused).c_str());
+    const int code = store->IngestUploaded(record, &result);
+    if (code != kStoreOk || !result.refused.empty()) {
+      fprintf(stderr, "tktest-server: %s: the store refused the record: %s\n", shown.c_str(),
+              code != kStoreOk ? StoreCause(*store).c_str() : TerminalSafe(result.refused).c_str());
       ++failed;
       continue;
     }
-    printf("%s: %s\n", TerminalSafe(record.recordId).c_str(),
-           result.known ? "delivered before"
-                        : ("stored " + std::to_string(result.stored) + " line(s), " + std::to_string(result.matched) +
-                           " already there")
-                              .c_str());
+    PrintDelivered(record, result);
     // Marked in its folder like an upload (unless it is in a "delivered"
     // folder already); a file on a read-only medium stays where it is (the
     // store knows the record either way).
