@@ -256,6 +256,32 @@ TEST_F(DashboardPort, RefusalsSayWhatWasWrong) {
   EXPECT_NE(apiMissing.find("application/json"), std::string::npos);
 }
 
+// 10. A step name with an unclosed right-to-left override is shown as an
+// isolate of its own, closed, so the page's text after it reads as written;
+// long words wrap (the style sheet breaks them anywhere).
+TEST_F(DashboardPort, DeviceTextsWithBidiControlsAreIsolatedAndLongWordsWrap) {
+  Start();
+  RawClient station(server_->port());
+  station.Send(std::string(kStationLogin) + "\r\n");
+  ASSERT_EQ(station.Line(), "200\r\n");
+  const std::string rlo = "\u202E", fsi = "\u2068", pdf = "\u202C", pdi = "\u2069";
+  station.Send("test 0x000000001c03c8a0 {Open Tavrick : Error : " + rlo + "Open Tavrick : Error}\r\n");
+  ASSERT_EQ(station.Line(), "200\r\n");
+  std::string page = BodyOf(HttpGet(http(), "/"));
+  size_t at = page.find(rlo);
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_EQ(page.rfind(fsi, at), at - fsi.size()) << page.substr(at - 40, 120);
+  EXPECT_EQ(page.find(pdf + pdi, at), at + rlo.size() + std::string("Open Tavrick : Error").size());
+  // A lone closing control cannot end the isolate early.
+  station.Send("test 0x000000001c03c8a1 {Open Tavrick : Error : x" + pdi + rlo + "y}\r\n");
+  ASSERT_EQ(station.Line(), "200\r\n");
+  page = BodyOf(HttpGet(http(), "/"));
+  EXPECT_NE(page.find(fsi + "x\xEF\xBF\xBD" + rlo + "y" + pdf + pdi), std::string::npos);
+  std::string style = BodyOf(HttpGet(http(), "/static/dashboard.css"));
+  EXPECT_NE(style.find("overflow-wrap: anywhere"), std::string::npos);
+  EXPECT_NE(style.find("unicode-bidi: isolate"), std::string::npos);
+}
+
 // HTTPS with a certificate and key made here: pages over TLS, the
 // certificate checked by the client; plain HTTP on that port gets nothing.
 TEST_F(DashboardPort, PagesAreServedOverHttpsWithTheGivenCertificate) {

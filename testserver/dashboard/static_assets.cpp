@@ -26,7 +26,9 @@ h3 { font-size: 14px; margin: 0 0 6px; }
 table { border-collapse: collapse; width: 100%; background: #fff; }
 th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid #e3e8ee; vertical-align: top; }
 th { background: #eef2f7; font-weight: 600; }
-td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+main, footer { overflow-wrap: anywhere; }
+td, th, li, dd, dt { unicode-bidi: isolate; }
 td.details { white-space: pre-wrap; word-break: break-word; max-width: 520px; }
 .passed { color: #17803d; font-weight: 600; }
 .failed { color: #b42318; font-weight: 600; }

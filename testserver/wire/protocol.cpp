@@ -6,6 +6,7 @@
 #include "testserver/store/upload.h"
 #include "testserver/vocabulary/hex_text.h"
 #include "testserver/vocabulary/time_text.h"
+#include "testserver/vocabulary/text_safety.h"
 #include "testserver/wire/replies.h"
 
 namespace {
@@ -46,6 +47,8 @@ std::string ProtocolSession::HandleRecord(const std::string& bytes) {
   if (record.station != station_) return StatusLine(kStatusNotLoggedIn);
   UploadResult result;
   if (store_.IngestUploaded(record, &result) != kStoreOk) return StatusLine(kStatusStorage);
+  // The reason goes after the status: only our upload client reads it.
+  if (!result.refused.empty()) return "400 " + TerminalSafe(result.refused) + "\r\n";
   return RecordReply(result);
 }
 
