@@ -1,22 +1,28 @@
-// tktest-dashboard-benchmark: the time of each dashboard API call over HTTP on a
-// store, median and 95th percentile of repeated calls (a benchmark, not a
-// test). The store is generated first when the file does not exist.
-//   tktest-dashboard-benchmark --db FILE [--repeat N] [--devices N --days D --stations S]
+// tktest-dashboard-benchmark: the time of each dashboard page and API call
+// over HTTP on a store, median and 95th percentile of repeated calls (a
+// benchmark, not a test), while --writers stations (default 16) store a run
+// and its calibration set every --write-ms (default 100) each. The store is
+// generated first when the file does not exist.
+//   tktest-dashboard-benchmark --db FILE [--repeat N] [--writers N] [--write-ms MS]
+//                              [--devices N --days D --stations S]
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testserver/backends/store_backends.h"
 #include "testserver/dashboard/dashboard_server.h"
+#include "testserver/store/ingest.h"
 #include "testserver/vocabulary/time_text.h"
 #include "tools/history_generator.h"
 
@@ -46,7 +52,7 @@ std::string Escape(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string db;
-  int repeat = 20;
+  int repeat = 20, writers = 16, writeMs = 100;
   HistoryOptions history;
   history.devices = 928000;  // about a million runs with the generator's retests
   history.days = 365;
@@ -56,13 +62,16 @@ int main(int argc, char** argv) {
     long long value = atoll(argv[i + 1]);
     if (option == "--db") db = argv[i + 1];
     else if (option == "--repeat" && value > 0) repeat = static_cast<int>(value);
+    else if (option == "--writers" && value >= 0) writers = static_cast<int>(value);
+    else if (option == "--write-ms" && value > 0) writeMs = static_cast<int>(value);
     else if (option == "--devices" && value > 0) history.devices = static_cast<int>(value);
     else if (option == "--days" && value > 0) history.days = static_cast<int>(value);
     else if (option == "--stations" && value > 0) history.stations = static_cast<int>(value);
     else db.clear(), i = argc;
   }
   if (db.empty() || argc % 2 == 0) {
-    fprintf(stderr, "usage: tktest-dashboard-benchmark --db FILE [--repeat N] [--devices N --days D --stations S]\n");
+    fprintf(stderr, "usage: tktest-dashboard-benchmark --db FILE [--repeat N] [--writers N] [--write-ms MS] "
+                    "[--devices N --days D --stations S]\n");
     return 2;
   }
   struct stat info;
@@ -109,6 +118,36 @@ int main(int argc, char** argv) {
   std::string today = FormatDay(last), week = FormatDay(last - 6 * kMicrosPerDay),
               month = FormatDay(last - 29 * kMicrosPerDay);
   std::string device = std::to_string(middle["device"].get<uint64_t>());
+  nlohmann::json deviceJson = get("/api/devices/" + device);
+  std::string certificate = deviceJson["calibrations"].empty()
+                                ? std::string()
+                                : "/devices/" + device + "/certificates/" +
+                                      std::to_string(deviceJson["calibrations"][0]["id"].get<int64_t>());
+
+  // Stations writing meanwhile, each on a store connection of its own as the
+  // server's connections are: a calibration set and a run every writeMs.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> written{0};
+  std::vector<std::thread> stations;
+  for (int w = 0; w < writers; ++w)
+    stations.emplace_back([&, w] {
+      std::string openError;
+      std::unique_ptr<Store> own = OpenStore(db, &openError);
+      if (!own) return;
+      uint32_t station = 0x1800u + static_cast<uint32_t>(w);
+      for (uint64_t serial = 900000000ull + static_cast<uint64_t>(w) * 1000000ull; !stop; ++serial) {
+        char id[24];
+        snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(serial));
+        IngestResult result;
+        TimeUs now = WallClockUs();
+        IngestLine(*own, std::string("cal 0x") + id + " {HS 10.0V Center:33523.5;DAC0 Offset:100.25;Meter Name: HP}",
+                   station, now, &result);
+        IngestLine(*own, std::string("test 0x") + id + " {Serial Number : Passed : ok;Calibrate : Passed : ok}",
+                   station, now + 1, &result);
+        written.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(writeMs));
+      }
+    });
 
   const std::vector<std::string> calls = {
       "/api/runs",
@@ -127,6 +166,15 @@ int main(int argc, char** argv) {
       "/api/calibration?since=" + month + "&station=00001702",
       "/api/calibration?since=" + month + "&constant=" + Escape("HS 10.0V Center"),
       "/api/stations",
+      "/api/alarms?since=" + month,
+      "/api" + certificate,
+      "/",
+      "/failures?since=" + week,
+      "/calibration?since=" + month,
+      "/calibration?since=" + month + "&station=00001702",
+      "/alarms?since=" + month,
+      "/devices/" + device,
+      certificate,
   };
   printf("%d calls each on %s (newest run %lld at %s)\n", repeat, db.c_str(), static_cast<long long>(lastId),
          FormatTime(last, false).c_str());
@@ -162,8 +210,11 @@ int main(int argc, char** argv) {
   }
   double load[1] = {0};
   getloadavg(load, 1);
-  printf("slowest p95: %.1f ms (goal: at most 200 ms); load average %.1f on %ld processors\n", worst, load[0],
-         sysconf(_SC_NPROCESSORS_ONLN));
+  stop = true;
+  for (std::thread& station : stations) station.join();
+  printf("slowest p95: %.1f ms (goal: at most 50 ms); %d stations wrote %lld runs meanwhile; load average %.1f on %ld "
+         "processors\n",
+         worst, writers, static_cast<long long>(written.load()), load[0], sysconf(_SC_NPROCESSORS_ONLN));
   dashboard.Stop();
   return failures ? 1 : 0;
 }

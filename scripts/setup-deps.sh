@@ -7,8 +7,13 @@ packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsqlite3-dev sql
   clang libclang-rt-14-dev
   # prlimit and setpriv for the test server's resource-limit tests.
   util-linux
-  # The dashboard (cpp-httplib) and its browser test (chromium).
-  libcpp-httplib-dev chromium
+  # The dashboard's server (libmicrohttpd, HTTPS with GnuTLS), the tests' HTTP
+  # client (cpp-httplib, with OpenSSL), openssl to make the tests' certificates,
+  # and the browser test (chromium).
+  libmicrohttpd-dev libcpp-httplib-dev openssl chromium
+  # The dashboard's sign-in (Argon2id password hashes) and the certificate
+  # test's PDF reader (pdftotext, pdftoppm).
+  libsodium-dev poppler-utils
   # The test server on PostgreSQL: libpq, and a real server for its tests.
   libpq-dev postgresql-15
   # The Windows build and its tests under Wine (scripts/windows.sh).

@@ -5,6 +5,9 @@
 //   - the numbers shown are the API's,
 //   - a run sent while the overview is open appears there without a reload,
 //     within 2 s of its "test" line,
+//   - every text of every chart lies inside its chart, at 1366x768 and at
+//     390 px wide, and the control limits a person reads on a run chart are
+//     the API's,
 //   - device texts holding markup, quotes and "&" are shown literally and
 //     never run,
 // saving a screenshot of each page in the output folder.
@@ -51,20 +54,38 @@ const STATIONS = [
   { id: '00001703', password: '0BADCAFE' },
 ];
 
-const STEPS = ['Open Tavrick', 'Serial Number', 'DAC Test', 'Calibrate', 'Report Test Results'];
+const STEPS = ['Open Tavrick', 'Serial Number', 'DAC Test', 'Calibrate', 'Test AIn Accuracy', 'Temperature Sensor',
+  'TKtestQ5 Version', 'Report Test Results'];
+// Details of passing rows a certificate quotes.
+const DETAILS = {
+  'Calibrate': 'Cal Passed',
+  'Test AIn Accuracy': 'Max error 0.0041 % of range',
+  'Temperature Sensor': 'Internal 301.4 K, external 299.9 K',
+  'TKtestQ5 Version': 'TKtestQ5 1.20, TKM 1.0100',
+};
 
 // A station sends the rows that ran up to the failing one (skipped rows
 // have no result line).
 function resultLine(serial, failAt, level, details) {
   const texts = [];
   for (let i = 0; i < STEPS.length && (failAt < 0 || i <= failAt); ++i)
-    texts.push(i === failAt ? `${STEPS[i]} : ${level} : ${details}` : `${STEPS[i]} : Passed : ok ${i}`);
+    texts.push(i === failAt ? `${STEPS[i]} : ${level} : ${details}` : `${STEPS[i]} : Passed : ${DETAILS[STEPS[i]] || `ok ${i}`}`);
   return `test 0x${serial.toString(16).padStart(16, '0')} {${texts.join(';')}}`;
 }
 
+// A station's record of a run that ended at `end` (a Date), holding its
+// unacknowledged "test" line: stored as run at that time, however late.
+function lateRecord(id, station, line, end) {
+  const start = new Date(end.getTime() - 90000);
+  return JSON.stringify({ recordFormat: 1, runId: id, stationId: station, start: start.toISOString(), end: end.toISOString(),
+    requests: [{ request: 'test', line: `${line}\r\n`, acknowledged: false }] });
+}
+
 function calLine(serial, dacOffset, meterName) {
+  // HS 10.0V NSlope is negative and small: its limit labels are the longest.
   const points = [`DAC0 Offset:${dacOffset.toFixed(9)}`, `DAC1 Slope:${(13200 + dacOffset).toFixed(9)}`,
-    `Meter Name: ${meterName}`];
+    `HS 10.0V NSlope:${(-0.0003158058 + dacOffset * 1e-7).toFixed(9)}`,
+    `Meter Name: ${meterName}`, 'Meter Serial: MY41012345'];
   return `cal 0x${serial.toString(16).padStart(16, '0')} {${points.join(';')}}`;
 }
 
@@ -101,6 +122,17 @@ class Station {
       const timer = setTimeout(() => reject(new Error(`no reply to ${line.slice(0, 40)}`)), 10000);
       this.waiters.push((reply) => { clearTimeout(timer); resolve(reply); });
       this.socket.write(Buffer.from(line + '\r\n', 'latin1'));
+    });
+  }
+  // A run record delivered after its run ("record ID LENGTH", then its bytes).
+  async deliver(id, record) {
+    const bytes = Buffer.from(record, 'latin1');
+    const first = await this.send(`record ${id} ${bytes.length}`);
+    if (first !== '200') throw new Error(`record ${id} refused: ${first}`);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no reply to record ${id}`)), 10000);
+      this.waiters.push((reply) => { clearTimeout(timer); resolve(reply); });
+      this.socket.write(bytes);
     });
   }
   async expectOk(line) {
@@ -157,6 +189,24 @@ function sameNumber(shown, api, label, digits = 12) {
   check(ok, `${label}: page shows ${shown}, API says ${api}`);
 }
 
+// Texts of the page's charts that reach outside their chart's box, as
+// "text: side by N px" (the rendered boxes, so a clipped sign shows).
+async function textsOutsideCharts(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const svg of document.querySelectorAll('svg.chart')) {
+      const box = svg.getBoundingClientRect();
+      for (const text of svg.querySelectorAll('text')) {
+        const r = text.getBoundingClientRect();
+        const sides = { left: box.left - r.left, right: r.right - box.right, top: box.top - r.top, bottom: r.bottom - box.bottom };
+        for (const [side, by] of Object.entries(sides))
+          if (by > 0.5) out.push(`"${text.textContent}": ${side} by ${by.toFixed(1)} px`);
+      }
+    }
+    return out;
+  });
+}
+
 async function getJson(base, url) {
   const response = await fetch(base + url);
   check(response.status === 200, `${url} answered ${response.status}`);
@@ -195,6 +245,13 @@ async function main() {
     await a.expectOk(calLine(470010006, 40, 'HP34401A'));
     await a.expectOk(resultLine(470010006, -1));
     await b.expectOk(resultLine(470010007, 3, 'Error', HOSTILE.quotes));
+    // Temp Offset on station B: 19 values alternating around 467.6, then one
+    // far off (rule 1 only); on station A the alternating values alone.
+    for (let i = 0; i < 20; ++i) {
+      const steady = 467.6 + (i % 2 ? 0.3 : -0.3);
+      await b.expectOk(`cal 0x${(470010100 + i).toString(16).padStart(16, '0')} {Temp Offset:${(i === 19 ? 472.6 : steady).toFixed(9)}}`);
+      await a.expectOk(`cal 0x${(470010200 + i).toString(16).padStart(16, '0')} {Temp Offset:${steady.toFixed(9)}}`);
+    }
 
     browser = await puppeteer.launch({
       executablePath: chromiumPath,
@@ -213,6 +270,7 @@ async function main() {
         problems.push(`request to ${request.url()}`);
     });
 
+    const chartPages = [];
     async function visit(name, url) {
       const response = await page.goto(server.base + url, { waitUntil: 'load' });
       check(response.status() === 200, `${url} answered ${response.status()}`);
@@ -222,6 +280,8 @@ async function main() {
       check(xss === undefined, `${url}: injected script ran (${xss})`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       check(overflow <= 0, `${url}: wider than 1366 px by ${overflow} px`);
+      chartPages.push(url);
+      for (const outside of await textsOutsideCharts(page)) check(false, `${url} at 1366 px: ${outside}`);
       return page.evaluate(() => document.body.innerText);
     }
 
@@ -301,16 +361,81 @@ async function main() {
     for (const constant of calibration.constants) {
       const selector = `section[data-constant="${constant.name}"]`;
       const fields = await page.$eval(selector, (s) => Object.fromEntries(
-        [...s.querySelectorAll('[data-field]')].map((e) => [e.getAttribute('data-field'), e.textContent])));
+        [...s.querySelectorAll('dl [data-field]')].map((e) => [e.getAttribute('data-field'), e.textContent])));
       sameNumber(shownNumber(fields.count), constant.count, `${constant.name} count`);
+      for (const station of constant.stations) {
+        const row = await page.$eval(`${selector} table.stations tr[data-station="${station.station}"]`, (r) => Object.fromEntries(
+          [...r.querySelectorAll('[data-field]')].map((e) => [e.getAttribute('data-field'), e.textContent])));
+        sameNumber(shownNumber(row.count), station.count, `${constant.name} ${station.station} count`);
+        sameNumber(shownNumber(row.mean), apiNumber(station.mean, 8), `${constant.name} ${station.station} mean`, 8);
+        sameNumber(shownNumber(row.cpk), apiNumber(station.cpk, 4), `${constant.name} ${station.station} Cpk`, 4);
+      }
       sameNumber(shownNumber(fields.mean), apiNumber(constant.mean, 8), `${constant.name} mean`, 8);
       sameNumber(shownNumber(fields.sd), apiNumber(constant.sd, 4), `${constant.name} sd`, 4);
       sameNumber(shownNumber(fields.cpk), apiNumber(constant.cpk, 4), `${constant.name} Cpk`, 4);
     }
+    // The limits drawn on each station's run chart (a constant's page), read
+    // as shown, are the API's.
+    const drawnLimits = [];
+    for (const name of ['DAC0 Offset', 'DAC1 Slope', 'HS 10.0V NSlope', 'Temp Offset']) {
+      await visit(`calibration-${name.replace(/\W+/g, '-')}`, `/calibration?constant=${encodeURIComponent(name)}`);
+      drawnLimits.push(...await page.$$eval('section[data-constant] figure[data-station]', (figures) => figures.map((f) => [
+        f.closest('section').getAttribute('data-constant'), f.getAttribute('data-station'),
+        [...f.querySelectorAll('svg text.limit-label')].map((t) => t.textContent)])));
+    }
+    check(drawnLimits.length >= 4, `${drawnLimits.length} station charts drawn`);
+    for (const [name, station, labels] of drawnLimits) {
+      const constant = calibration.constants.find((c) => c.name === name);
+      const limits = constant.stations.find((s) => s.station === station).controlLimits;
+      for (const [label, value] of [['UCL', limits.upper], ['LCL', limits.lower]]) {
+        const shown = labels.find((t) => t.startsWith(label + ' '));
+        if (value === null) continue;
+        check(shown !== undefined, `${name}: no ${label} label drawn`);
+        if (shown) sameNumber(Number(shown.slice(label.length + 1)), apiNumber(value, 5), `${name} ${label} as drawn`, 5);
+      }
+    }
+    const nslope = drawnLimits.find(([name]) => name === 'HS 10.0V NSlope');
+    check(nslope && nslope[2].some((t) => /^UCL -0\.000\d+/.test(t)),
+      `HS 10.0V NSlope: a negative UCL expected, drawn ${nslope && nslope[2]}`);
     const dac0 = calibration.constants.find((c) => c.name === 'DAC0 Offset');
     check(dac0 && dac0.count === 4, `DAC0 Offset: 4 values, got ${dac0 && dac0.count}`);
     await page.goto(`${server.base}/calibration?constant=${encodeURIComponent('DAC0 Offset')}`);
     await page.screenshot({ path: path.join(outDir, 'calibration-one.png'), fullPage: true });
+
+    // Per station: B's last Temp Offset completes rule 1, and its chart says
+    // so where the point is drawn; A's chart has no flag.
+    await visit('calibration-stations', `/calibration?constant=${encodeURIComponent('Temp Offset')}`);
+    const flags = await page.$$eval('figure[data-station] svg g.flag', (groups) => groups.map((g) => ({
+      station: g.closest('figure').getAttribute('data-station'), rule: g.getAttribute('data-rule'),
+      shown: g.querySelector('text').textContent, title: g.querySelector('title').textContent })));
+    check(flags.length === 1 && flags[0].station === STATIONS[1].id && flags[0].rule === '1' && flags[0].shown === '1' &&
+      flags[0].title.startsWith('Rule 1: 1 point beyond 3 sigma'), `Temp Offset flags: ${JSON.stringify(flags)}`);
+    const stationFigures = await page.$$eval('figure[data-station]', (f) => f.map((e) => e.getAttribute('data-station')));
+    check(JSON.stringify(stationFigures) === JSON.stringify([STATIONS[0].id, STATIONS[1].id]),
+      `Temp Offset charts per station: ${stationFigures}`);
+    const tempApi = (await getJson(server.base, `/api/calibration?constant=${encodeURIComponent('Temp Offset')}`)).constants[0];
+    const tempB = tempApi.stations.find((s) => s.station === STATIONS[1].id);
+    check(tempB.recent.map((v) => v.rule).join() === `${',,,,,,,,,,,,,,,,,,,'}1`, `API flags of B: ${tempB.recent.map((v) => v.rule)}`);
+    check(tempApi.stations.find((s) => s.station === STATIONS[0].id).flagged === 0, 'station A flagged');
+
+    // Alarms: B's Temp Offset; the overview's count is the API's; the alarm leads to its chart.
+    const alarmsApi = await getJson(server.base, '/api/alarms');
+    check(alarmsApi.alarms.some((x) => x.constant === 'Temp Offset' && x.station === STATIONS[1].id && x.rule === 1),
+      `alarms: ${JSON.stringify(alarmsApi.alarms.map((x) => [x.constant, x.station, x.rule]))}`);
+    check(!alarmsApi.alarms.some((x) => x.constant === 'Temp Offset' && x.station === STATIONS[0].id), 'alarm on steady station A');
+    await visit('alarms', '/alarms');
+    const alarmRows = await page.$$eval('#alarms tbody tr', (rows) => rows.map((r) => [r.getAttribute('data-constant'),
+      r.getAttribute('data-station'), Number(r.getAttribute('data-rule'))]));
+    check(JSON.stringify(alarmRows) === JSON.stringify(alarmsApi.alarms.map((x) => [x.constant, x.station, x.rule])),
+      `alarms page ${JSON.stringify(alarmRows)} differs from the API`);
+    await Promise.all([page.waitForNavigation(),
+      page.click(`#alarms tr[data-constant="Temp Offset"][data-station="${STATIONS[1].id}"] a`)]);
+    const chosen = await page.$$eval('section[data-constant="Temp Offset"] svg g.flag', (g) => g.map((e) => e.getAttribute('data-rule')));
+    check(JSON.stringify(chosen) === '["1"]', `the alarm's chart shows flags ${chosen}`);
+    await page.screenshot({ path: path.join(outDir, 'calibration-alarm-chart.png'), fullPage: false });
+    await visit('overview-alarms', '/');
+    sameNumber(shownNumber(await page.$eval('#alarms-card [data-field=alarms]', (e) => e.textContent)),
+      alarmsApi.alarms.length, 'overview alarm count');
 
     // A device by serial number and by MAC address; its rows as the API's.
     text = await visit('device', '/devices/470010004');
@@ -336,6 +461,108 @@ async function main() {
     const runRows = await page.$$eval('table.report tbody tr', (rows) => rows.map((r) => r.cells[3].textContent));
     check(JSON.stringify(runRows) === JSON.stringify(run.rows.map((s) => s.details)), 'run rows differ from the API');
     check(text.includes(HOSTILE.quotes), 'run page does not show quotes and & literally');
+
+    // The calibration certificate of 470010002's set: its fields are the
+    // store's, on the page and in the PDF Chromium prints of it.
+    const dev2 = await getJson(server.base, '/api/devices/470010002');
+    const set2 = dev2.calibrations[0];
+    const certUrl = `/devices/470010002/certificates/${set2.id}`;
+    const cert = await getJson(server.base, `/api${certUrl}`);
+    const run2 = dev2.runs.find((r) => r.id === set2.run);
+    const rowOf = (name) => run2.rows.find((r) => r.name === name);
+    check(cert.device === 470010002 && JSON.stringify(cert.macs) === '["0A7CE3002001"]' && cert.station === STATIONS[0].id &&
+      cert.time === set2.time && cert.run === run2.id, `certificate identity: ${JSON.stringify(cert).slice(0, 300)}`);
+    check(cert.meter.name === 'HP34401A' && cert.meter.serial === 'MY41012345', `reference instrument ${JSON.stringify(cert.meter)}`);
+    check(cert.programVersion === rowOf('TKtestQ5 Version').details && cert.temperature.details === rowOf('Temperature Sensor').details &&
+      cert.accuracy.length === 1 && cert.accuracy[0].details === rowOf('Test AIn Accuracy').details &&
+      cert.procedure.details === 'Cal Passed', 'certificate rows from the run');
+    check(cert.asFoundSet === null && cert.constants.every((k) => k.asFound === null), 'first set: nothing found before');
+    const storePoints = set2.points.filter((p) => !p.name.startsWith('Meter'));
+    check(JSON.stringify(cert.constants.map((k) => [k.name, k.value])) === JSON.stringify(storePoints.map((p) => [p.name, p.value])),
+      `certificate constants ${JSON.stringify(cert.constants.map((k) => [k.name, k.value]))} against the store ${JSON.stringify(storePoints)}`);
+    const dac0k = cert.constants.find((k) => k.name === 'DAC0 Offset');
+    for (const k of cert.constants) {
+      const table = calibration.constants.find((c) => c.name === k.name);
+      check(table && k.nominal === table.nominal && k.lower === table.lower && k.upper === table.upper &&
+        k.verdict === (k.value >= k.lower && k.value <= k.upper ? 'Pass' : 'Fail'), `certificate ${k.name}: ${JSON.stringify(k)}`);
+    }
+    await visit('certificate', certUrl);
+    const certText = await page.evaluate(() => document.getElementById('certificate').innerText);
+    const certFields = await page.$$eval('#certificate [data-field]', (all) => Object.fromEntries(all.map((e) => [e.getAttribute('data-field'), e.innerText])));
+    check(certFields.number === cert.number && certFields.serial === '470010002' && certFields.mac === '0A7CE3002001' &&
+      certFields.station === STATIONS[0].id && certFields.time === cert.time.replace('T', ' ').replace('Z', ''),
+      `certificate page identity: ${JSON.stringify(certFields)}`);
+    const expectTexts = [cert.number, 'HP34401A', 'MY41012345', cert.programVersion, cert.temperature.details,
+      cert.accuracy[0].details, cert.statement];
+    for (const t of expectTexts) check(certText.includes(t), `certificate page lacks "${t}"`);
+    const shownConstants = await page.$$eval('#constants tbody tr', (rows) => rows.map((r) => [r.getAttribute('data-constant'),
+      Number(r.querySelector('[data-field=value]').textContent), r.querySelector('[data-field=verdict]').textContent]));
+    check(JSON.stringify(shownConstants) === JSON.stringify(cert.constants.map((k) => [k.name, Number(Number(k.value).toPrecision(10)), k.verdict])),
+      `certificate page constants ${JSON.stringify(shownConstants)}`);
+    const pdfPath = path.join(outDir, 'certificate.pdf');
+    await page.pdf({ path: pdfPath, format: 'A4', printBackground: true });
+    const pdfRaw = require('child_process').execFileSync('pdftotext', [pdfPath, '-'], { encoding: 'utf8' });
+    const pdfText = pdfRaw.replace(/\s+/g, ' ');
+    for (const t of [...expectTexts, 'Calibration certificate', '470010002', '0A7CE3002001', ...cert.constants.map((k) => k.name)])
+      check(pdfText.includes(t), `the printed certificate lacks "${t}"`);
+    check(!pdfText.includes('Serial number or MAC') && !pdfText.includes('Overview'), 'the printed certificate shows the navigation');
+    const pdfPages = pdfRaw.split('\f').filter((p) => p.trim()).length;
+    check(pdfPages === 1, `certificate printed on ${pdfPages} A4 pages`);
+    require('child_process').execFileSync('pdftoppm', ['-png', '-r', '60', '-f', '1', '-l', '1', pdfPath, path.join(outDir, 'certificate-pdf')]);
+    // A second set of the device: its as-found values are the first set's.
+    await a.expectOk(calLine(470010002, 13.25, 'HP34401A'));
+    const sets = (await getJson(server.base, '/api/devices/470010002')).calibrations;
+    const cert2 = await getJson(server.base, `/api/devices/470010002/certificates/${sets[1].id}`);
+    check(cert2.asFoundSet === set2.id && cert2.constants.find((k) => k.name === 'DAC0 Offset').asFound === 12.5 &&
+      cert2.constants.find((k) => k.name === 'DAC0 Offset').value === 13.25 && cert2.run === null && cert2.temperature === null,
+      `second certificate: ${JSON.stringify(cert2).slice(0, 400)}`);
+    check((await fetch(`${server.base}/devices/470010003/certificates/${set2.id}`)).status === 404, "another device's set");
+
+    // The live feed in time order. 25 runs now, then a run delivered late
+    // (yesterday's): at page open it is not shown among the newest 25 and
+    // must not come as new; delivered while the page is open, a late run
+    // goes where its time puts it, marked late; a run of now goes on top.
+    for (let i = 0; i < 25; ++i) await a.expectOk(resultLine(470010300 + i, -1));
+    const yesterday = new Date(Date.now() - 86400000);
+    await a.deliver('late-1', lateRecord('late-1', STATIONS[0].id, resultLine(470010400, -1), yesterday));
+    await page.goto(server.base + '/', { waitUntil: 'load' });
+    check(await page.waitForFunction(() => document.getElementById('live-state').textContent === 'live',
+      { timeout: 5000 }).then(() => true, () => false), 'the overview did not connect its live feed (order)');
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const atOpen = await page.$$eval('#latest-runs tbody tr', (rows) => rows.map((r) => r.querySelector('td:nth-child(3)').textContent));
+    check(!atOpen.includes('470010400') && atOpen.length === 25,
+      `at page open the late run was sent again as new: ${atOpen.slice(0, 3)} (${atOpen.length} rows)`);
+    await a.deliver('late-2', lateRecord('late-2', STATIONS[0].id, resultLine(470010401, -1), new Date(Date.now() - 3600000 * 2)));
+    await a.expectOk(resultLine(470010402, -1));
+    const ordered = await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('#latest-runs tbody tr')];
+      return rows.some((r) => r.innerText.includes('470010401')) && rows.some((r) => r.innerText.includes('470010402'));
+    }, { timeout: 4000, polling: 50 }).then(() => true, () => false);
+    check(ordered, 'the late and the new run did not both appear');
+    const liveRows = await page.$$eval('#latest-runs tbody tr', (rows) => rows.map((r) => ({
+      device: r.querySelector('td:nth-child(3)').textContent, time: r.getAttribute('data-time'),
+      late: r.classList.contains('late'), shown: r.querySelector('td:nth-child(2)').innerText })));
+    const times = liveRows.map((r) => r.time);
+    check(JSON.stringify(times) === JSON.stringify(times.slice().sort().reverse()), `live rows out of time order: ${times}`);
+    check(liveRows[0].device === '470010402' && !liveRows[0].late, `the run of now is not on top: ${JSON.stringify(liveRows[0])}`);
+    const lateRow = liveRows.find((r) => r.device === '470010401');
+    check(lateRow && lateRow.late && lateRow.shown.endsWith('late') && liveRows.indexOf(lateRow) === liveRows.length - 1,
+      `the late run: ${JSON.stringify(lateRow)} at ${liveRows.indexOf(lateRow)} of ${liveRows.length}`);
+    await page.screenshot({ path: path.join(outDir, 'overview-late.png'), fullPage: true });
+
+    // The same pages on a phone's width: charts shrink, their texts stay inside.
+    await page.setViewport({ width: 390, height: 844 });
+    for (const url of chartPages) {
+      await page.goto(server.base + url, { waitUntil: 'load' });
+      for (const outside of await textsOutsideCharts(page)) check(false, `${url} at 390 px: ${outside}`);
+      // Shrunk to the screen, not to a sliver.
+      const narrow = await page.$$eval('svg.chart', (svgs) => svgs.map((s) => s.getBoundingClientRect().width)
+        .filter((w) => w < 300));
+      check(narrow.length === 0, `${url} at 390 px: charts ${narrow.length} narrower than 300 px (${narrow.slice(0, 3)})`);
+    }
+    await page.goto(`${server.base}/calibration`, { waitUntil: 'load' });
+    await page.screenshot({ path: path.join(outDir, 'calibration-390.png'), fullPage: false });
+    await page.setViewport({ width: 1366, height: 768 });
 
     for (const problem of problems) check(false, problem);
     a.close();

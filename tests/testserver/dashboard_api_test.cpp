@@ -11,11 +11,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "testserver/backends/store_backends.h"
+#include "testserver/dashboard/calibration_constants.h"
 #include "testserver/dashboard/dashboard_server.h"
 #include "testserver/store/ingest.h"
 #include "testserver/store/store.h"
@@ -389,6 +392,35 @@ TEST(DashboardApiGenerated, FiguresEqualWhatTheGeneratorPutIn) {
     json centre = get("/api/calibration?" + period + "&constant=HS%2010.0V%20Center")["constants"][0];
     EXPECT_EQ(centre["count"], std::min<int64_t>(truth.calSets, kCalibrationSets));
     EXPECT_GT(centre["cpk"].get<double>(), 0.0);
+    // The drifting station (the last) raises an alarm on every constant, most
+    // of its values flagged. The steady ones break a rule now and then, as
+    // the rules do on a process in control; their share of flagged values is
+    // printed and must stay well below the drifting one's.
+    json alarms = get("/api/alarms?" + period)["alarms"];
+    std::map<std::string, std::set<std::string>> constants;
+    std::map<std::string, std::pair<int64_t, int64_t>> flagged;  // flagged, values
+    std::string previous = "9999";
+    for (const json& alarm : alarms) {
+      std::string station = alarm["station"], time = alarm["time"];
+      constants[station].insert(alarm["constant"].get<std::string>());
+      flagged[station].first += alarm["flagged"].get<int64_t>();
+      flagged[station].second += alarm["values"].get<int64_t>();
+      EXPECT_LE(time, previous) << "alarms newest first";
+      previous = time;
+    }
+    // All but "I Bias": 1.5e-8 written with nine decimals has no spread to chart.
+    EXPECT_EQ(constants["00001703"].size(), static_cast<size_t>(kCalConstantCount - 1));
+    EXPECT_EQ(constants["00001703"].count("I Bias"), 0u);
+    double drifting = static_cast<double>(flagged["00001703"].first) / static_cast<double>(flagged["00001703"].second);
+    EXPECT_GT(drifting, 0.4);
+    for (const char* steady : {"00001701", "00001702"}) {
+      double share = flagged[steady].second
+                         ? static_cast<double>(flagged[steady].first) / static_cast<double>(flagged[steady].second)
+                         : 0.0;
+      printf("station %s: %zu constants with alarms, %.1f %% of their values flagged (drifting 00001703: %.1f %%)\n",
+             steady, constants[steady].size(), share * 100, drifting * 100);
+      EXPECT_LT(share * 3, drifting) << steady;
+    }
     dashboard.Stop();
   }
   std::string command = "rm -rf " + dir;

@@ -10,7 +10,9 @@
 #include "testserver/dashboard/calibration_report.h"
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/request_params.h"
+#include "testserver/dashboard/alarms.h"
 #include "testserver/dashboard/statistics.h"
+#include "testserver/dashboard/western_electric.h"
 #include "testserver/vocabulary/time_text.h"
 
 namespace {
@@ -129,6 +131,53 @@ TEST(DashboardStatistics, HistogramPutsEdgesAndOutliersInTheEndBins) {
   EXPECT_EQ(h.counts[0], 3u);  // 0, 0.5 and -3
   EXPECT_EQ(h.counts[1], 1u);  // 1
   EXPECT_EQ(h.counts[9], 3u);  // 9.99, 10 and 50
+}
+
+// Crafted series around centre 0 with sigma 1: one per rule, the cases that
+// must not flag, and a clean series.
+TEST(DashboardWesternElectric, EachRuleOnACraftedSeries) {
+  struct Case {
+    const char* what;
+    std::vector<double> values;
+    std::vector<int> flags;
+  };
+  const Case cases[] = {
+      {"clean", {0.5, -0.5, 1.5, -1.5, 0.2, -0.2, 2.5, -0.9, 0.3, -0.3, 0.8, -0.5, 2.9, -2.9},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"rule 1 above", {0.1, -0.1, 3.2, 0.1}, {0, 0, 1, 0}},
+      {"rule 1 below", {0.1, -3.01, 0.1}, {0, 1, 0}},
+      {"rule 2", {0.1, 2.5, -0.3, 2.2, 0.1}, {0, 0, 0, 2, 0}},
+      {"rule 2 below", {-2.1, -2.2, 0}, {0, 0, 0}},  // needs three points
+      {"rule 2 not across sides", {0, 2.5, -2.5, 0.1}, {0, 0, 0, 0}},
+      {"rule 3", {0.1, 1.5, 1.2, -0.5, 1.8, 1.1}, {0, 0, 0, 0, 0, 3}},
+      {"rule 3 below, three of five only", {-1.5, -1.2, 0.5, -1.8, 0.2}, {0, 0, 0, 0, 0}},
+      {"rule 4", {0.3, 0.2, 0.5, 0.1, 0.4, 0.6, 0.2, 0.3, 0.1, -0.1}, {0, 0, 0, 0, 0, 0, 0, 4, 4, 0}},
+      {"rule 4 below, seven only", {-0.3, -0.2, -0.5, -0.1, -0.4, -0.6, -0.2, 0.3}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"the lowest rule wins", {2.5, 2.6, 3.5}, {0, 0, 1}},  // 3.5 completes rules 1 and 2
+  };
+  for (const Case& c : cases) EXPECT_EQ(WesternElectricFlags(c.values, 0, 1), c.flags) << c.what;
+  // No spread, no flags.
+  EXPECT_EQ(WesternElectricFlags({5, 5, 5}, 5, 0), (std::vector<int>{0, 0, 0}));
+}
+
+// Limits, flags and alarms are per station: a drifting station among
+// steady ones is flagged and the steady ones are not.
+TEST(DashboardWesternElectric, AlarmsPerStationNewestFirst) {
+  std::vector<CalValue> values;
+  for (int i = 0; i < 60; ++i) {
+    double wobble = (i % 4 - 1.5) * 0.01;  // steady: 0.985 0.995 1.005 1.015 ...
+    values.push_back({i * 10, 0x1701, 1, 100.0 * (1 + wobble * 0.1)});
+    values.push_back({i * 10 + 1, 0x1702, 2, 100.0 * (1 + wobble * 0.1 + 0.002 * i)});  // drifts
+  }
+  ConstantReport report = BuildConstantReport(35, values);
+  ASSERT_EQ(report.stations.size(), 2u);
+  EXPECT_EQ(report.stations[0].flagged, 0u);
+  EXPECT_GT(report.stations[1].flagged, 20u);
+  std::vector<Alarm> alarms = AlarmsOf({report, BuildConstantReport(34, values)});
+  ASSERT_EQ(alarms.size(), 2u);
+  for (const Alarm& alarm : alarms) EXPECT_EQ(alarm.station, 0x1702u);
+  EXPECT_EQ(alarms[0].newest.time, 591);
+  EXPECT_EQ(alarms[0].row, 34);  // same time: by constant
 }
 
 }  // namespace

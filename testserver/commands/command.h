@@ -26,6 +26,7 @@ void AddYieldCommand(CLI::App& app, int* exitCode);
 void AddUploadCommands(CLI::App& app, int* exitCode);  // upload, import
 void AddCopyCommand(CLI::App& app, int* exitCode);
 void AddBackupCommands(CLI::App& app, int* exitCode);  // backup, restore
+void AddUserCommand(CLI::App& app, int* exitCode);     // user add
 
 constexpr const char* kDefaultDb = "tktest-server.db";
 

@@ -12,6 +12,7 @@ int TkTestServerMain(int argc, char** argv) {
   AddRunCommands(app, &exitCode);
   AddExportCommand(app, &exitCode);
   AddYieldCommand(app, &exitCode);
+  AddUserCommand(app, &exitCode);
   AddUploadCommands(app, &exitCode);
   AddCopyCommand(app, &exitCode);
   AddBackupCommands(app, &exitCode);

@@ -2,7 +2,9 @@
 // or Ctrl-C.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -11,12 +13,30 @@
 #include "testserver/commands/store_lock.h"
 #include "testserver/backends/store_backends.h"
 #include "testserver/connections/server.h"
+#include "testserver/dashboard/dashboard_access.h"
 #include "testserver/dashboard/dashboard_server.h"
 #include "testserver/vocabulary/option_text.h"
 
 namespace {
 
-int Serve(const ServerOptions& options, const HttpOptions& http) {
+// The dashboard's connections have a budget of their own within the
+// descriptor limit: at most a quarter of it, the station port keeping the rest.
+void ShareDescriptors(ServerOptions* station, HttpOptions* http) {
+  rlimit files{};
+  if (!http->enabled || getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return;
+  const long limit = static_cast<long>(files.rlim_cur);
+  const long quarter = std::max(4L, limit / 4);
+  if (http->limits.maxConnections > quarter) http->limits.maxConnections = static_cast<int>(quarter);
+  // The library's own threads, its spare connections and the store's files.
+  const long dashboard = http->limits.maxConnections + 16 + 4L * http->limits.threads;
+  if (station->maxConnections > limit - dashboard) station->maxConnections = static_cast<int>(std::max(1L, limit - dashboard));
+}
+
+// 127.0.0.0/8 and localhost: reachable only from this machine.
+bool LoopbackHost(const std::string& host) { return host.rfind("127.", 0) == 0 || host == "localhost"; }
+
+int Serve(ServerOptions options, HttpOptions http, DashboardUsers users) {
+  ShareDescriptors(&options, &http);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -39,9 +59,11 @@ int Serve(const ServerOptions& options, const HttpOptions& http) {
   // The dashboard reads the same store. Its default port may be taken: the
   // stations are served anyway; an address named with --http must work.
   DashboardServer dashboard(server.store());
+  dashboard.access().SetUsers(std::move(users));
   if (http.enabled) {
-    if (dashboard.Start(http.host, http.port, &error) == 0) {
-      printf("tktest-server dashboard on http://%s:%d/\n", http.host.c_str(), dashboard.port());
+    if (dashboard.Start(http, &error) == 0) {
+      printf("tktest-server dashboard on %s://%s:%d/\n", http.tls.certFile.empty() ? "http" : "https",
+             http.host.c_str(), dashboard.port());
     } else if (http.given) {
       fprintf(stderr, "tktest-server: %s\n", error.c_str());
       server.Stop();
@@ -60,9 +82,11 @@ int Serve(const ServerOptions& options, const HttpOptions& http) {
   return 0;
 }
 
+
 // The settings' checks that the flags and the file share; false after a
 // message on stderr.
-bool ToServerOptions(const ServeSettings& settings, ServerOptions* server, HttpOptions* http) {
+bool ToServerOptions(const ServeSettings& settings, ServerOptions* server, HttpOptions* http,
+                     DashboardUsers* users) {
   server->db = settings.db;
   server->idleTimeoutSeconds = settings.idleTimeout;
   server->loginTimeoutSeconds = settings.loginTimeout;
@@ -95,6 +119,30 @@ bool ToServerOptions(const ServeSettings& settings, ServerOptions* server, HttpO
     fprintf(stderr, "tktest-server: --http: expected HOST:PORT or off, got %s\n", settings.http.c_str());
     return false;
   }
+  if (settings.httpCert.empty() != settings.httpKey.empty()) {
+    fprintf(stderr, "tktest-server: --http-cert and --http-key go together\n");
+    return false;
+  }
+  http->tls = {settings.httpCert, settings.httpKey};
+  http->names = settings.httpNames;
+  http->limits.maxConnections = settings.httpMaxConnections;
+  http->limits.maxPerAddress = settings.httpMaxPerAddress;
+  http->limits.requestSeconds = settings.httpRequestTimeout;
+  std::string error;
+  if (!settings.users.empty() && !users->Load(settings.users, &error)) {
+    fprintf(stderr, "tktest-server: --users: %s\n", error.c_str());
+    return false;
+  }
+  // Beyond this machine the factory's data are shown only over HTTPS to
+  // signed-in users, unless the operator says otherwise.
+  if (http->enabled && !LoopbackHost(http->host) && (http->tls.certFile.empty() || users->empty()) &&
+      !settings.httpInsecure) {
+    fprintf(stderr,
+            "tktest-server: the dashboard on %s would be open to the network: give --http-cert, --http-key and "
+            "--users, or --http-insecure\n",
+            http->host.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -119,6 +167,14 @@ bool MergeConfig(const std::string& path, const CLI::App& serve, const ServeSett
   if (given("--login-timeout")) merged->loginTimeout = flags.loginTimeout;
   if (given("--max-connections")) merged->maxConnections = flags.maxConnections;
   if (given("--max-per-address")) merged->maxPerAddress = flags.maxPerAddress;
+  if (given("--http-cert")) merged->httpCert = flags.httpCert;
+  if (given("--http-key")) merged->httpKey = flags.httpKey;
+  if (given("--users")) merged->users = flags.users;
+  if (given("--http-insecure")) merged->httpInsecure = flags.httpInsecure;
+  if (given("--http-name")) merged->httpNames = flags.httpNames;
+  if (given("--http-max-connections")) merged->httpMaxConnections = flags.httpMaxConnections;
+  if (given("--http-max-per-address")) merged->httpMaxPerAddress = flags.httpMaxPerAddress;
+  if (given("--http-request-timeout")) merged->httpRequestTimeout = flags.httpRequestTimeout;
   return true;
 }
 
@@ -140,6 +196,25 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
       ->take_all();
   serve->add_option("--http", flags.http,
                     "HOST:PORT of the dashboard's pages and JSON API (default 127.0.0.1:8080), or off");
+  serve->add_option("--http-cert", flags.httpCert, "the dashboard over HTTPS: its certificate (PEM file)");
+  serve->add_option("--http-key", flags.httpKey, "the private key of --http-cert (PEM file)");
+  serve->add_option("--users", flags.users,
+                    "the dashboard's users (tktest-server user add): sign-in needed for every page and API call");
+  serve->add_flag("--http-insecure", flags.httpInsecure,
+                  "serve the dashboard on an address other than loopback without HTTPS and --users");
+  serve->add_option("--http-name", flags.httpNames,
+                    "a host name the dashboard answers to besides IP addresses and localhost (repeatable)")
+      ->take_all();
+  serve->add_option("--http-max-connections", flags.httpMaxConnections,
+                    "dashboard connections at once, in all (default 128; at most a quarter of the descriptor limit)")
+      ->check(CLI::Range(1, 999999999));
+  serve->add_option("--http-max-per-address", flags.httpMaxPerAddress,
+                    "dashboard connections at once from one address (default 16)")
+      ->check(CLI::Range(1, 999999999));
+  serve->add_option("--http-request-timeout", flags.httpRequestTimeout,
+                    "a dashboard request must arrive whole within SECONDS, and an idle connection is closed "
+                    "after as long (default 10)")
+      ->check(CLI::Range(1, 3600));
   serve->add_option("--serials", flags.serials, "FIRST-LAST serial numbers to hand out");
   serve->add_option("--macs", flags.macs, "FIRST-LAST MAC addresses to hand out (hex)");
   serve->add_option("--idle-timeout", flags.idleTimeout, "close a connection quiet for SECONDS (default 900)")
@@ -162,9 +237,10 @@ void AddServeCommand(CLI::App& app, int* exitCode) {
     }
     ServerOptions server;
     HttpOptions http;
-    if (!ToServerOptions(settings, &server, &http)) return;
+    DashboardUsers users;
+    if (!ToServerOptions(settings, &server, &http, &users)) return;
     if (!options->config.empty() && !settings.http.empty()) http.given = true;  // named in the file: must work
-    *exitCode = Serve(server, http);
+    *exitCode = Serve(server, http, std::move(users));
   });
 
   auto path = std::make_shared<std::string>();

@@ -19,8 +19,29 @@ namespace {
 // The bound of serve's numeric flags (their CLI::Range).
 constexpr int64_t kMaxCount = 999999999;
 
-const char* const kStringKeys[] = {"listen", "db", "http", "serials", "macs", "stations-file"};
-const char* const kIntegerKeys[] = {"idle-timeout", "login-timeout", "max-connections", "max-per-address"};
+// Each key and the setting it fills; stations-file has no field of its own
+// (its stations join the file's).
+struct StringKey {
+  const char* name;
+  std::string ServeSettings::*field;
+};
+const StringKey kStringKeys[] = {{"listen", &ServeSettings::listen},       {"db", &ServeSettings::db},
+                                 {"http", &ServeSettings::http},           {"serials", &ServeSettings::serials},
+                                 {"macs", &ServeSettings::macs},           {"http-cert", &ServeSettings::httpCert},
+                                 {"http-key", &ServeSettings::httpKey},    {"users", &ServeSettings::users},
+                                 {"stations-file", nullptr}};
+struct IntegerKey {
+  const char* name;
+  int ServeSettings::*field;
+  int64_t max;
+};
+const IntegerKey kIntegerKeys[] = {{"idle-timeout", &ServeSettings::idleTimeout, kMaxCount},
+                                   {"login-timeout", &ServeSettings::loginTimeout, kMaxCount},
+                                   {"max-connections", &ServeSettings::maxConnections, kMaxCount},
+                                   {"max-per-address", &ServeSettings::maxPerAddress, kMaxCount},
+                                   {"http-max-connections", &ServeSettings::httpMaxConnections, kMaxCount},
+                                   {"http-max-per-address", &ServeSettings::httpMaxPerAddress, kMaxCount},
+                                   {"http-request-timeout", &ServeSettings::httpRequestTimeout, 3600}};
 
 // A table's keys in the order of the file (toml++ keeps them sorted), so
 // that the first of two clashing entries is the one written first.
@@ -75,29 +96,25 @@ class Loader {
   }
 
   bool Key(const std::string& path, const std::string& name, const toml::node& node, int line) {
-    for (const char* key : kIntegerKeys) {
-      if (name != key) continue;
+    for (const IntegerKey& key : kIntegerKeys) {
+      if (name != key.name) continue;
       const auto* value = node.as_integer();
       if (!value) return Fail(At(path, line) + name + ": expected an integer, got " + TypeName(node));
       int64_t n = value->get();
-      if (n < 1 || n > kMaxCount)
+      if (n < 1 || n > key.max)
         return Fail(At(path, line) + name + ": " + std::to_string(n) + " is out of range 1 to " +
-                    std::to_string(kMaxCount));
-      int& field = name == "idle-timeout"      ? settings_->idleTimeout
-                   : name == "login-timeout"   ? settings_->loginTimeout
-                   : name == "max-connections" ? settings_->maxConnections
-                                               : settings_->maxPerAddress;
-      field = static_cast<int>(n);
+                    std::to_string(key.max));
+      settings_->*key.field = static_cast<int>(n);
       return true;
     }
-    for (const char* key : kStringKeys) {
-      if (name != key) continue;
+    for (const StringKey& key : kStringKeys) {
+      if (name != key.name) continue;
       const auto* value = node.as_string();
       if (!value) return Fail(At(path, line) + name + ": expected a string, got " + TypeName(node));
       std::string text = value->get();
       std::string bad = Check(name, text);
       if (!bad.empty()) return Fail(At(path, line) + name + ": " + bad + ", got \"" + text + "\"");
-      if (name == "stations-file") {
+      if (key.field == nullptr) {
         struct stat info;
         if (stat(text.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0)
           warnings_->push_back(At(path, line) + "stations-file " + text +
@@ -108,12 +125,28 @@ class Loader {
         }
         return true;
       }
-      std::string& field = name == "listen"   ? settings_->listen
-                           : name == "db"     ? settings_->db
-                           : name == "http"   ? settings_->http
-                           : name == "serials" ? settings_->serials
-                                               : settings_->macs;
-      field = text;
+      settings_->*key.field = text;
+      return true;
+    }
+    if (name == "http-insecure") {
+      const auto* value = node.as_boolean();
+      if (!value) return Fail(At(path, line) + name + ": expected true or false, got " + TypeName(node));
+      settings_->httpInsecure = value->get();
+      return true;
+    }
+    if (name == "http-name") {
+      // An array of host names, as the flag is repeated.
+      const auto* array = node.as_array();
+      if (!array) return Fail(At(path, line) + name + ": expected an array of host names, got " + TypeName(node));
+      std::vector<std::string> names;
+      for (const toml::node& entry : *array) {
+        const auto* text = entry.as_string();
+        if (!text || text->get().empty())
+          return Fail(At(path, line) + name + ": expected an array of host names, got " + TypeName(entry) +
+                      " in it");
+        names.push_back(text->get());
+      }
+      settings_->httpNames = names;
       return true;
     }
     return Fail(At(path, line) + "unknown key \"" + name + "\"");
@@ -183,9 +216,10 @@ class Loader {
 
 const std::vector<std::string>& ServeConfigKeys() {
   static const std::vector<std::string> keys = [] {
-    std::vector<std::string> all(std::begin(kStringKeys), std::end(kStringKeys));
-    all.insert(all.end(), std::begin(kIntegerKeys), std::end(kIntegerKeys));
-    all.push_back("stations");
+    std::vector<std::string> all;
+    for (const StringKey& key : kStringKeys) all.push_back(key.name);
+    for (const IntegerKey& key : kIntegerKeys) all.push_back(key.name);
+    all.insert(all.end(), {"http-insecure", "http-name", "stations"});
     return all;
   }();
   return keys;

@@ -9,10 +9,16 @@
 
 #include "testserver/commands/command.h"
 #include "testserver/connections/server.h"
+#include "testserver/dashboard/dashboard_server.h"
 
 struct ServeSettings {
-  std::string listen, db = kDefaultDb, serials, macs, http;
+  std::string listen, db = kDefaultDb, serials, macs, http, httpCert, httpKey, users;
   std::vector<std::string> stations;  // "ID:PASSWORD"
+  std::vector<std::string> httpNames;
+  bool httpInsecure = false;
+  int httpMaxConnections = HttpLimits().maxConnections;
+  int httpMaxPerAddress = HttpLimits().maxPerAddress;
+  int httpRequestTimeout = HttpLimits().requestSeconds;
   int idleTimeout = ServerOptions().idleTimeoutSeconds;
   int loginTimeout = ServerOptions().loginTimeoutSeconds;
   int maxConnections = ServerOptions().maxConnections;

@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "testserver/commands/command.h"
@@ -25,13 +23,52 @@
 
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  *text = bytes.str();
-  return in.good() || in.eof();
+// Reads a record file after checking what it is: a regular file (not a
+// FIFO, a device, a directory or a looping link) no larger than a record can
+// be. The descriptor is opened without blocking (a FIFO without a writer)
+// and read to the bound only. False with *why.
+bool ReadRecordFile(const std::string& path, std::string* text, std::string* why) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "a link that loops" : strerror(errno);
+    return false;
+  }
+  struct stat info;
+  bool ok = false;
+  if (fstat(fd, &info) != 0) {
+    *why = strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    *why = "a directory";
+  } else if (S_ISFIFO(info.st_mode)) {
+    *why = "a FIFO";
+  } else if (!S_ISREG(info.st_mode)) {
+    *why = "not a regular file";
+  } else if (static_cast<uint64_t>(info.st_size) > kMaxRecordBytes) {
+    *why = std::to_string(info.st_size) + " bytes, larger than a run record can be (" +
+           std::to_string(kMaxRecordBytes) + ")";
+  } else {
+    text->clear();
+    char buffer[65536];
+    ok = true;
+    for (;;) {
+      ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        *why = strerror(errno);
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      text->append(buffer, static_cast<size_t>(got));
+      if (text->size() > kMaxRecordBytes) {  // grew while being read
+        *why = "larger than a run record can be";
+        ok = false;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return ok;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -71,7 +108,8 @@ bool MarkDelivered(const std::string& path, std::string* error) {
 
 // The record files of a station's folder: NAME.json, not hidden (a
 // temporary file of the station starts with "." and ends in ".tmp"), in
-// name order, which is the order of their runs on one station.
+// name order, which is the order of their runs on one station. What they
+// are is checked when each is read.
 std::vector<std::string> RecordFiles(const std::string& dir, std::string* error) {
   std::vector<std::string> files;
   DIR* listing = opendir(dir.c_str());
@@ -83,9 +121,7 @@ std::vector<std::string> RecordFiles(const std::string& dir, std::string* error)
     std::string name = entry->d_name;
     if (name.empty() || name[0] == '.' || name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
       continue;
-    struct stat info;
-    const std::string path = dir + "/" + name;
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(path);
+    files.push_back(dir + "/" + name);
   }
   closedir(listing);
   std::sort(files.begin(), files.end());
@@ -109,7 +145,7 @@ int Upload(const UploadOptions& options) {
   std::string host;
   int port = 0;
   uint32_t station = 0, password = 0;
-  if (!ParseListen(options.to, &host, &port) || port == 0) {
+  if (!ParseHostPort(options.to, &host, &port)) {
     fprintf(stderr, "tktest-server: --to: expected HOST:PORT, got %s\n", TerminalSafe(options.to).c_str());
     return 2;
   }
@@ -123,7 +159,7 @@ int Upload(const UploadOptions& options) {
     fprintf(stderr, "tktest-server: %s: %s\n", TerminalSafe(options.dir).c_str(), error.c_str());
     return 1;
   }
-  int delivered = 0, acknowledged = 0, left = 0;
+  int delivered = 0, acknowledged = 0, left = 0, skipped = 0;
   UploadConnection connection;
   bool connected = false;
   for (size_t k = 0; k < files.size(); ++k) {
@@ -132,13 +168,27 @@ int Upload(const UploadOptions& options) {
     std::string text;
     UploadedRecord record;
     bool pending = false;
-    if (!ReadWholeFile(path, &text) || !ReadRunRecord(text, &record, &pending, &error)) {
+    if (!ReadRecordFile(path, &text, &error)) {
+      fprintf(stderr, "tktest-server: %s: skipped: %s\n", shown.c_str(), error.c_str());
+      ++skipped;
+      continue;
+    }
+    if (!ReadRunRecord(text, &record, &pending, &error)) {
       fprintf(stderr, "tktest-server: %s: not a run record (%s); left as it is\n", shown.c_str(), error.c_str());
       ++left;
       continue;
     }
     if (!pending) {
       ++acknowledged;  // the server acknowledged every line during the run
+      continue;
+    }
+    if (!StationRunId(record.recordId)) {
+      // It goes into the request line: only what a station makes is sent.
+      fprintf(stderr,
+              "tktest-server: %s: the run identifier %s is not one a station makes "
+              "(STATION-YYYYMMDDTHHMMSSmmmZ-16 hex digits); left pending\n",
+              shown.c_str(), TerminalSafe(record.recordId).c_str());
+      ++left;
       continue;
     }
     if (record.station != station) {
@@ -187,8 +237,9 @@ int Upload(const UploadOptions& options) {
     }
     ++delivered;
   }
-  printf("%d record(s) delivered, %d acknowledged during their run, %d left\n", delivered, acknowledged, left);
-  return left == 0 ? 0 : 1;
+  printf("%d record(s) delivered, %d acknowledged during their run, %d left, %d skipped\n", delivered, acknowledged,
+         left, skipped);
+  return left == 0 ? 0 : 1;  // skipped files are named above; they hold no record to deliver
 }
 
 struct ImportOptions {
@@ -205,15 +256,21 @@ int Import(const ImportOptions& options) {
     std::string text, error;
     UploadedRecord record;
     bool pending = false;
-    if (!ReadWholeFile(path, &text) || !ReadRunRecord(text, &record, &pending, &error)) {
-      fprintf(stderr, "tktest-server: %s: not a run record (%s)\n", shown.c_str(), error.empty() ? "cannot read" : error.c_str());
+    if (!ReadRecordFile(path, &text, &error)) {
+      fprintf(stderr, "tktest-server: %s: skipped: %s\n", shown.c_str(), error.c_str());
+      ++failed;
+      continue;
+    }
+    if (!ReadRunRecord(text, &record, &pending, &error)) {
+      fprintf(stderr, "tktest-server: %s: not a run record (%s)\n", shown.c_str(), error.c_str());
       ++failed;
       continue;
     }
     UploadResult result;
-    if (store->IngestUploaded(record, &result) != kStoreOk) {
+    const int code = store->IngestUploaded(record, &result);
+    if (code != kStoreOk || !result.refused.empty()) {
       fprintf(stderr, "tktest-server: %s: the store refused the record: %s\n", shown.c_str(),
-              StoreCause(*store).c_str());
+              code != kStoreOk ? StoreCause(*store).c_str() : TerminalSafe(result.refused).c_str());
       ++failed;
       continue;
     }
@@ -232,7 +289,7 @@ int Import(const ImportOptions& options) {
 void AddUploadCommands(CLI::App& app, int* exitCode) {
   auto upload = std::make_shared<UploadOptions>();
   CLI::App* up = app.add_subcommand("upload", "send a station's pending run records to a test server");
-  up->add_option("--to", upload->to, "HOST:PORT of the test server")->required();
+  up->add_option("--to", upload->to, "HOST:PORT of the test server (a host name or an IPv4 address)")->required();
   up->add_option("--station", upload->station, "ID:PASSWORD the station logs in with (default the built-in station)");
   up->add_option("DIR", upload->dir, "the station's records folder")->required();
   up->callback([upload, exitCode] { *exitCode = Upload(*upload); });

@@ -177,6 +177,31 @@ void TestServer::Refuse(int fd, const char* why, uint32_t address) {
   }
 }
 
+// Every slot taken: the oldest connection that has not logged in gives its
+// place to the newcomer, so that idle connections from many addresses, each
+// under the per-address cap, cannot keep a station out for as long as they
+// are renewed. False when every connection has logged in.
+bool TestServer::MakeRoom() {
+  size_t oldest = connections_.size();
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i]->session->loggedIn()) continue;
+    if (oldest == connections_.size() || connections_[i]->acceptedMs < connections_[oldest]->acceptedMs) oldest = i;
+  }
+  if (oldest == connections_.size()) return false;
+  const std::string line = StatusLine(kStatusBusy);
+  (void)!send(connections_[oldest]->fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ++evictedSince_;
+  const int64_t now = MonotonicMs();
+  if (now - evictedLoggedAt_ >= kRefusalLogIntervalMs) {
+    fprintf(stderr, "tktest-server: closed %lld connection(s) not logged in to make room (last from %s)\n",
+            static_cast<long long>(evictedSince_), AddressText(connections_[oldest]->address).c_str());
+    evictedSince_ = 0;
+    evictedLoggedAt_ = now;
+  }
+  CloseConnection(oldest);
+  return true;
+}
+
 void TestServer::AcceptReady(int64_t now) {
   for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     sockaddr_in peer{};
@@ -205,14 +230,14 @@ void TestServer::AcceptReady(int64_t now) {
       return;
     }
     const uint32_t address = ntohl(peer.sin_addr.s_addr);
-    if (static_cast<int>(connections_.size()) >= cap_) {
-      Refuse(fd, "connection limit", address);
-      continue;
-    }
     int fromAddress = 0;
     for (const auto& c : connections_) fromAddress += c->address == address;
     if (fromAddress >= options_.maxPerAddress) {
       Refuse(fd, "per-address limit", address);
+      continue;
+    }
+    if (static_cast<int>(connections_.size()) >= cap_ && !MakeRoom()) {
+      Refuse(fd, "connection limit", address);
       continue;
     }
     try {

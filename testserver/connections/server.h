@@ -10,7 +10,10 @@
 //
 // Bounds: at most maxConnections connections in all (lowered to fit the
 // descriptor limit) and maxPerAddress from one source address; a connection
-// beyond them is answered "503" and closed. A connection quiet for
+// beyond the per-address cap is answered "503" and closed; when every slot
+// is taken, the oldest connection that has not logged in is answered "503"
+// and closed to make room (only when all have logged in is the newcomer
+// refused). A connection quiet for
 // idleTimeoutSeconds, or not logged in within loginTimeoutSeconds, is
 // closed. Refused logins are answered at about 10 a second per source
 // address (login_throttle.h) and logged with the address and the station.
@@ -74,6 +77,7 @@ class TestServer {
   void Loop();
   void AcceptReady(int64_t now);
   void Refuse(int fd, const char* why, uint32_t address);
+  bool MakeRoom();
   bool ReadReady(Connection& connection, int64_t now);
   bool ProcessLines(Connection& connection, int64_t now);
   bool Flush(Connection& connection, int64_t now);
@@ -96,5 +100,7 @@ class TestServer {
   LoginThrottle throttle_;
   int64_t refusedSince_ = 0;  // connections refused since the last log line
   int64_t refusedLoggedAt_ = 0;
+  int64_t evictedSince_ = 0;  // connections closed to make room, likewise
+  int64_t evictedLoggedAt_ = 0;
 };
 

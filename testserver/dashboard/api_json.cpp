@@ -1,6 +1,8 @@
 // Records to JSON.
 #include "testserver/dashboard/api_json.h"
 
+#include "testserver/dashboard/western_electric.h"
+
 #include <cmath>
 #include <limits>
 
@@ -137,6 +139,31 @@ json ConstantJson(const ConstantReport& report, bool series) {
                {{"centre", Finite(report.limits.centre)},
                 {"lower", Finite(report.limits.lower)},
                 {"upper", Finite(report.limits.upper)}}}};
+  json stations = json::array();
+  for (const StationChart& chart : report.stations) {
+    json station = {{"station", StationLabel(chart.station)},
+                    {"count", chart.capability.count},
+                    {"mean", Finite(chart.capability.mean)},
+                    {"sd", Finite(chart.capability.sd)},
+                    {"cpk", Finite(chart.capability.cpk)},
+                    {"controlLimits",
+                     {{"centre", Finite(chart.limits.centre)},
+                      {"lower", Finite(chart.limits.lower)},
+                      {"upper", Finite(chart.limits.upper)}}},
+                    {"flagged", chart.flagged},
+                    {"newestRule", chart.newestRule ? json(chart.newestRule) : json(nullptr)}};
+    if (series) {
+      json values = json::array();
+      for (size_t i = 0; i < chart.recent.size(); ++i)
+        values.push_back({{"time", Time(chart.recent[i].time)},
+                          {"device", chart.recent[i].device},
+                          {"value", Finite(chart.recent[i].value)},
+                          {"rule", chart.flags[i] ? json(chart.flags[i]) : json(nullptr)}});
+      station["recent"] = values;
+    }
+    stations.push_back(station);
+  }
+  out["stations"] = stations;
   if (series) {
     json values = json::array();
     for (const CalValue& value : report.recent)
@@ -149,6 +176,55 @@ json ConstantJson(const ConstantReport& report, bool series) {
         {"low", report.histogram.low}, {"width", report.histogram.width}, {"counts", report.histogram.counts}};
   }
   return out;
+}
+
+json AlarmJson(const Alarm& alarm, const DataWindow& window) {
+  return {{"constant", alarm.constant},
+          {"row", alarm.row},
+          {"station", StationLabel(alarm.station)},
+          {"rule", alarm.rule},
+          {"ruleText", WeRuleText(alarm.rule)},
+          {"time", Time(alarm.newest.time)},
+          {"device", alarm.newest.device},
+          {"value", Finite(alarm.newest.value)},
+          {"flagged", alarm.flagged},
+          {"values", alarm.values},
+          {"chart", AlarmChartHref(alarm, window)}};
+}
+
+json CertificateJson(const Certificate& c) {
+  auto row = [](const std::optional<CertificateRow>& r) {
+    return r ? json{{"level", r->level}, {"details", r->details}} : json(nullptr);
+  };
+  json macs = json::array();
+  for (uint64_t mac : c.macs) macs.push_back(MacText(mac));
+  json constants = json::array();
+  for (const CertificateConstant& k : c.constants)
+    constants.push_back({{"name", k.name},
+                         {"value", k.hasValue ? Finite(k.value) : json(k.text)},
+                         {"nominal", k.known ? json(k.nominal) : json(nullptr)},
+                         {"lower", k.known ? json(k.lower) : json(nullptr)},
+                         {"upper", k.known ? json(k.upper) : json(nullptr)},
+                         {"verdict", k.verdict},
+                         {"asFound", k.asFound ? Finite(*k.asFound) : json(nullptr)}});
+  json accuracy = json::array();
+  for (const CertificateRow& r : c.accuracy) accuracy.push_back({{"level", r.level}, {"details", r.details}});
+  return {{"number", c.number},
+          {"device", c.device},
+          {"macs", macs},
+          {"set", c.set.id},
+          {"time", Time(c.set.time)},
+          {"station", StationLabel(c.set.station)},
+          {"run", c.run ? json(c.run->id) : json(nullptr)},
+          {"programVersion", c.programVersion.empty() ? json(nullptr) : json(c.programVersion)},
+          {"procedure", row(c.procedure)},
+          {"meter", {{"name", c.meterName}, {"serial", c.meterSerial}}},
+          {"temperature", row(c.temperature)},
+          {"asFoundSet", c.asFoundSet ? json(*c.asFoundSet) : json(nullptr)},
+          {"constants", constants},
+          {"accuracy", accuracy},
+          {"passed", c.passed},
+          {"statement", kCertificateStatement}};
 }
 
 json WindowJson(const DataWindow& window) {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "testserver/dashboard/alarms.h"
 #include "testserver/dashboard/calibration_report.h"
+#include "testserver/dashboard/certificate.h"
 #include "testserver/dashboard/dashboard_queries.h"
 
 nlohmann::json RunLineJson(const RunLine& run);
@@ -17,6 +19,9 @@ nlohmann::json StepFailuresJson(const StepFailures& step);
 // `series` adds the run chart's values and the histogram's bins.
 nlohmann::json ConstantJson(const ConstantReport& report, bool series);
 nlohmann::json WindowJson(const DataWindow& window);
+nlohmann::json CertificateJson(const Certificate& certificate);
+// `window` is the alarms' period; the chart link repeats it.
+nlohmann::json AlarmJson(const Alarm& alarm, const DataWindow& window);
 
 // First-pass and final yield of the figures (NaN without devices).
 double FirstPassYield(const YieldFigures& figures);

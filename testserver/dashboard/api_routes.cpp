@@ -58,6 +58,13 @@ ApiReply Device(const std::string& key, DashboardContext& context) {
   return Ok(DeviceJson(device, runs));
 }
 
+ApiReply CertificateApi(const std::string& key, const std::string& set, DashboardContext& context) {
+  Certificate certificate;
+  int code = MakeCertificate(context.data, key, set.size() > 18 ? -1 : std::stoll(set), &certificate);
+  if (code != kStoreOk) return StoreError(code, "calibration set of this device");
+  return Ok(CertificateJson(certificate));
+}
+
 ApiReply Yield(const QueryParams& params, DashboardContext& context) {
   DataWindow window;
   std::string error;
@@ -109,6 +116,18 @@ ApiReply Calibration(const QueryParams& params, DashboardContext& context) {
   return Ok({{"window", WindowJson(window)}, {"sets", kCalibrationSets}, {"constants", constants}});
 }
 
+ApiReply AlarmsApi(const QueryParams& params, DashboardContext& context) {
+  DataWindow window;
+  std::string error;
+  if (!ReadWindow(params, context.now, kDefaultAlarmDays, &window, &error)) return Error(400, error);
+  std::vector<Alarm> alarms;
+  int code = Alarms(context.data, window, &alarms);
+  if (code != kStoreOk) return StoreError(code, "alarms");
+  json list = json::array();
+  for (const Alarm& alarm : alarms) list.push_back(AlarmJson(alarm, window));
+  return Ok({{"window", WindowJson(window)}, {"sets", kCalibrationSets}, {"alarms", list}});
+}
+
 ApiReply Stations(DashboardContext& context) {
   std::vector<uint32_t> list;
   int code = context.data.Stations(&list);
@@ -123,13 +142,16 @@ ApiReply Stations(DashboardContext& context) {
 ApiReply HandleApi(const std::string& path, const QueryParams& params, DashboardContext& context) {
   static const std::regex kRun("runs/(\\d+)");
   static const std::regex kDevice("devices/([^/]+)");
+  static const std::regex kCertificate("devices/([^/]+)/certificates/(\\d{1,18})");
   std::smatch match;
   if (path == "runs") return Runs(params, context);
   if (std::regex_match(path, match, kRun)) return Run(match[1], context);
   if (std::regex_match(path, match, kDevice)) return Device(match[1], context);
+  if (std::regex_match(path, match, kCertificate)) return CertificateApi(match[1], match[2], context);
   if (path == "yield") return Yield(params, context);
   if (path == "pareto") return Pareto(params, context);
   if (path == "calibration") return Calibration(params, context);
   if (path == "stations") return Stations(context);
+  if (path == "alarms") return AlarmsApi(params, context);
   return Error(404, "no such API call");
 }

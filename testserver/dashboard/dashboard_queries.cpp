@@ -3,6 +3,7 @@
 #include "testserver/dashboard/dashboard_queries.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "testserver/dashboard/calibration_report.h"
@@ -205,6 +206,28 @@ int DashboardQueries::RunsFailingAt(const DataWindow& window, const std::string&
 }
 
 int DashboardQueries::CalValues(const DataWindow& window, std::vector<std::vector<CalValue>>* byRow) {
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  const CalKey key{window.since, window.until, window.station ? static_cast<int64_t>(*window.station) : -1};
+  {
+    std::lock_guard<std::mutex> lock(calMutex_);
+    auto kept = calKept_.find(key);
+    if (kept != calKept_.end() && nowMs - kept->second.atMs < kCalValuesKeepMs) {
+      *byRow = *kept->second.values;
+      return kStoreOk;
+    }
+  }
+  int code = ReadCalValues(window, byRow);
+  if (code != kStoreOk) return code;
+  std::lock_guard<std::mutex> lock(calMutex_);
+  for (auto it = calKept_.begin(); it != calKept_.end();)  // at most a few windows kept
+    it = nowMs - it->second.atMs >= kCalValuesKeepMs || calKept_.size() > 16 ? calKept_.erase(it) : std::next(it);
+  calKept_[key] = {nowMs, std::make_shared<const std::vector<std::vector<CalValue>>>(*byRow)};
+  return kStoreOk;
+}
+
+int DashboardQueries::ReadCalValues(const DataWindow& window, std::vector<std::vector<CalValue>>* byRow) {
   byRow->assign(static_cast<size_t>(CalRowCount()), {});
   Params params;
   std::string sets = "SELECT id, time_us, station_id, device_id FROM cal_sets WHERE " +

@@ -6,7 +6,11 @@
 #pragma once
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@ constexpr int kFailureTexts = 5;
 // Calibration statistics use the newest this many calibration sets of the
 // period: enough for capability figures, and a bounded cost on any store.
 constexpr int kCalibrationSets = 1000;
+constexpr int64_t kCalValuesKeepMs = 5000;
 
 // A period [since, until) and one station or all.
 struct DataWindow {
@@ -82,10 +87,22 @@ class DashboardQueries {
   int RunsFailingAt(const DataWindow& window, const std::string& step, size_t limit, std::vector<RunLine>* runs);
   // Values of each constant of the calibration table (index = row) from the
   // newest kCalibrationSets sets of the window, oldest first.
+  // Answers are kept for kCalValuesKeepMs and shared by the requests of that
+  // time (the calibration page, the alarms and the overview's alarm count
+  // read the same window), so that a set stored meanwhile shows up to that
+  // much later.
   int CalValues(const DataWindow& window, std::vector<std::vector<CalValue>>* byRow);
   int Stations(std::vector<uint32_t>* stations);
 
  private:
   int AddFailingRows(std::vector<RunLine>* runs);
+  int ReadCalValues(const DataWindow& window, std::vector<std::vector<CalValue>>* byRow);
   Store& store_;
+  using CalKey = std::tuple<TimeUs, TimeUs, int64_t>;  // since, until, station (-1: all)
+  struct CalKept {
+    int64_t atMs = 0;
+    std::shared_ptr<const std::vector<std::vector<CalValue>>> values;
+  };
+  std::mutex calMutex_;
+  std::map<CalKey, CalKept> calKept_;
 };

@@ -1,17 +1,8 @@
-// HTTP routing with cpp-httplib: static assets, pages, API, live feed.
+// The dashboard's routes: static assets, pages, API and the live feed, on
+// the HTTP server of http_server.h.
 #include "testserver/dashboard/dashboard_server.h"
 
-#include <httplib.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <ctime>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <exception>
 
 #include "testserver/dashboard/api_json.h"
 #include "testserver/dashboard/api_routes.h"
@@ -24,27 +15,49 @@
 
 namespace {
 
-QueryParams ParamsOf(const httplib::Request& request) {
-  QueryParams params;
-  for (const auto& entry : request.params) params.emplace(entry.first, entry.second);
-  return params;
-}
-
 // Pages and API answers are built for one moment: no caching. Scripts and
 // styles come only from this server.
-void Secure(httplib::Response& response) {
-  response.set_header("Content-Security-Policy",
-                      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                      "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
-                      "frame-ancestors 'none'");
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_header("Referrer-Policy", "no-referrer");
-  response.set_header("Cache-Control", "no-store");
+std::vector<std::pair<std::string, std::string>> SecurityHeaders() {
+  return {{"Content-Security-Policy",
+           "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+           "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+           "frame-ancestors 'none'"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"},
+          {"Cache-Control", "no-store"}};
 }
 
 std::string EventText(const RunLine& line) {
   return "id: " + std::to_string(line.run.id) + "\nevent: run\ndata: " + DumpJson(RunLineJson(line)) + "\n\n";
 }
+
+HttpReply Json(int status, const std::string& body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.type = "application/json; charset=utf-8";
+  reply.body = body;
+  return reply;
+}
+
+// New runs for one live feed, after the one its page showed last.
+class RunFeed : public HttpEventStream {
+ public:
+  RunFeed(DashboardQueries& data, int64_t after) : data_(data), last_(after) {}
+  std::string Poll() override {
+    std::vector<RunLine> runs;
+    data_.RunsAfter(last_, 50, &runs);  // a failed look is tried again at the next poll
+    std::string text;
+    for (const RunLine& run : runs) {
+      text += EventText(run);
+      last_ = run.run.id;
+    }
+    return text;
+  }
+
+ private:
+  DashboardQueries& data_;
+  int64_t last_;
+};
 
 }  // namespace
 
@@ -60,93 +73,32 @@ bool ParseHttpOption(const std::string& text, HttpOptions* options) {
   return true;
 }
 
-namespace {
-
-// A fixed pool that starts what threads it can: under a thread limit the
-// dashboard serves with fewer workers (with none, in its listener thread)
-// instead of ending the process and the stations' connections with it.
-class BoundedPool : public httplib::TaskQueue {
- public:
-  explicit BoundedPool(size_t workers) {
-    for (size_t i = 0; i < workers; ++i) {
-      try {
-        workers_.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  ~BoundedPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> task) override {
-    if (workers_.empty()) {
-      task();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& worker : workers_)
-      if (worker.joinable()) worker.join();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-};
-
-}  // namespace
-
 DashboardServer::DashboardServer(Store& store) : data_(store), pages_(MakeDashboardPages()) {}
 
 DashboardServer::~DashboardServer() { Stop(); }
 
 int DashboardServer::Start(const std::string& host, int port, std::string* error) {
-  http_ = std::make_unique<httplib::Server>();
-  // Live feeds hold a worker each; pages must still find free workers.
-  http_->new_task_queue = [] { return new BoundedPool(kMaxLiveFeeds + 8); };
-  http_->set_payload_max_length(64 * 1024);
-  http_->set_read_timeout(10, 0);
-  http_->set_write_timeout(10, 0);
-  Route();
-  int bound = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    *error = "cannot listen on " + host + ":" + std::to_string(port) + " (HTTP)";
-    http_.reset();
-    return -1;
-  }
-  port_ = bound;
-  try {
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
-  } catch (const std::system_error&) {
-    *error = "cannot start the dashboard's thread";
+  HttpOptions options;
+  options.host = host;
+  options.port = port;
+  return Start(options, error);
+}
+
+int DashboardServer::Start(const HttpOptions& options, std::string* error) {
+  HttpLimits limits = options.limits;
+  limits.maxStreams = kMaxLiveFeeds;
+  limits.streamPollMs = kLivePollMs;
+  http_ = std::make_unique<HttpServer>(Route(), limits);
+  http_->AllowHostNames(options.names);
+  http_->SetCommonHeaders(SecurityHeaders());
+  http_->SetErrorPage([](int status, const std::string& why, const std::string& path) {
+    if (path.rfind("/api/", 0) == 0) return Json(status, DumpJson({{"error", why}}));
+    HttpReply reply;
+    PageReply page = ErrorPage(status, why);
+    reply.body = RenderFrame({page.title, "", page.body});
+    return reply;
+  });
+  if (http_->Start(options.host, options.port, options.tls, error) != 0) {
     http_.reset();
     return -1;
   }
@@ -154,118 +106,87 @@ int DashboardServer::Start(const std::string& host, int port, std::string* error
 }
 
 void DashboardServer::Stop() {
-  if (!http_ || stopping_.exchange(true)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wake_.notify_all();
-  }
-  http_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (http_) http_->Stop();
 }
 
-void DashboardServer::Route() {
-  httplib::Server& http = *http_;
-  http.Get("/static/(dashboard\\.css|dashboard\\.js)", [](const httplib::Request& request, httplib::Response& response) {
-    Secure(response);
-    const StaticAsset* asset = FindStaticAsset(request.matches[1]);
+HttpRoutes DashboardServer::Route() {
+  HttpRoutes routes;
+  routes.Get("/static/(dashboard\\.css|dashboard\\.js)", [](const HttpRequest& request) {
+    HttpReply reply;
+    const StaticAsset* asset = FindStaticAsset(request.captures[0]);
     if (asset == nullptr) {
-      response.status = 404;
-      return;
+      reply.status = 404;
+      return reply;
     }
-    response.set_content(asset->content, asset->type);
+    reply.type = asset->type;
+    reply.body = asset->content;
+    return reply;
   });
 
-  AddHealthRoutes(http, data_.store());  // /healthz, /metrics
+  // Open without a sign-in: a service manager and a monitoring system ask
+  // them, and they carry counts only, never a device text.
+  AddHealthRoutes(routes, data_.store());  // /healthz, /metrics
 
   // Browsers ask for an icon on their own; there is none.
-  http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+  routes.Get("/favicon.ico", [](const HttpRequest&) {
+    HttpReply reply;
+    reply.status = 204;
+    reply.type.clear();
+    return reply;
+  });
 
-  http.Get("/api/events", [this](const httplib::Request& request, httplib::Response& response) {
-    Secure(response);
-    if (feeds_.fetch_add(1) >= kMaxLiveFeeds) {
-      feeds_.fetch_sub(1);
-      response.status = 503;
-      response.set_content(DumpJson({{"error", "too many live feeds"}}), "application/json");
-      return;
-    }
+  // Pages, API and live feed behind the sign-in (dashboard_access.h).
+  access_.AddRoutes(routes);
+  routes.Stream("/api/events", access_.GuardStream([this](const HttpRequest& request, HttpReply*) -> std::unique_ptr<HttpEventStream> {
     // Runs after the one the page showed last (or after the newest now): a
     // run that arrives between the page and its feed is not lost.
     int64_t after = -1;
-    std::string from = request.get_header_value("Last-Event-ID");
-    if (from.empty()) from = request.get_param_value("after");
+    std::string from = request.Header("last-event-id");
+    if (from.empty()) {
+      auto param = request.params.find("after");
+      if (param != request.params.end()) from = param->second;
+    }
     if (!from.empty() && from.size() <= 18 && from.find_first_not_of("0123456789") == std::string::npos)
       after = std::stoll(from);
     if (after < 0 && data_.LatestRunId(&after) != kStoreOk) after = 0;
-    auto last = std::make_shared<int64_t>(after);
-    response.set_header("X-Accel-Buffering", "no");
-    response.set_chunked_content_provider(
-        "text/event-stream",
-        [this, last](size_t, httplib::DataSink& sink) {
-          auto quietSince = std::chrono::steady_clock::now();
-          // "retry" tells the browser how soon to reconnect after a break.
-          if (!sink.write("retry: 1000\n\n", 13)) return false;
-          while (!stopping_) {
-            std::vector<RunLine> runs;
-            data_.RunsAfter(*last, 50, &runs);  // a failed look is tried again at the next poll
-            for (const RunLine& run : runs) {
-              std::string event = EventText(run);
-              if (!sink.write(event.data(), event.size())) return false;
-              *last = run.run.id;
-              quietSince = std::chrono::steady_clock::now();
-            }
-            if (std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(15)) {
-              if (!sink.write(": idle\n\n", 8)) return false;  // finds a closed browser
-              quietSince = std::chrono::steady_clock::now();
-            }
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, std::chrono::milliseconds(kLivePollMs), [this] { return stopping_.load(); });
-          }
-          sink.done();
-          return true;
-        },
-        [this](bool) { feeds_.fetch_sub(1); });
-  });
+    return std::make_unique<RunFeed>(data_, after);
+  }));
 
-  http.Get("/api/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    Secure(response);
+  routes.Get("/api/(.*)", access_.Guard([this](const HttpRequest& request) {
     DashboardContext context{data_, WallClockUs()};
     ApiReply reply;
     try {
-      reply = HandleApi(request.matches[1], ParamsOf(request), context);
+      reply = HandleApi(request.captures[0], request.params, context);
     } catch (const std::exception& failure) {
       reply = {500, DumpJson({{"error", std::string("internal error: ") + failure.what()}})};
     }
-    response.status = reply.status;
-    response.set_content(reply.body, "application/json; charset=utf-8");
-  });
+    return Json(reply.status, reply.body);
+  }));
 
   for (const auto& page : pages_) {
     DashboardPage* handler = page.get();
-    http.Get(handler->Pattern(), [this, handler](const httplib::Request& request, httplib::Response& response) {
-      Secure(response);
+    routes.Get(handler->Pattern(), access_.Guard([this, handler](const HttpRequest& request) {
       DashboardContext context{data_, WallClockUs()};
       PageRequest pageRequest;
-      for (size_t i = 1; i < request.matches.size(); ++i) pageRequest.captures.push_back(request.matches[i]);
-      pageRequest.params = ParamsOf(request);
-      PageReply reply;
+      pageRequest.captures = request.captures;
+      pageRequest.params = request.params;
+      PageReply page;
       try {
-        reply = handler->Render(pageRequest, context);
+        page = handler->Render(pageRequest, context);
       } catch (const std::exception& failure) {
-        reply = ErrorPage(500, std::string("internal error: ") + failure.what());
+        page = ErrorPage(500, std::string("internal error: ") + failure.what());
       }
-      if (!reply.location.empty()) {
-        response.set_redirect(reply.location);
-        return;
+      HttpReply reply;
+      if (!page.location.empty()) {
+        reply.status = 302;
+        reply.headers.emplace_back("Location", page.location);
+        reply.type.clear();
+        return reply;
       }
-      response.status = reply.status;
-      response.set_content(RenderFrame({reply.title, reply.active, reply.body}), "text/html; charset=utf-8");
-    });
+      reply.status = page.status;
+      reply.body = RenderFrame({page.title, page.active, page.body});
+      return reply;
+    }));
   }
-
-  http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (!response.body.empty()) return;
-    Secure(response);
-    response.set_content(RenderFrame({"Not found", "", "<h1>Not found</h1><p>No such page.</p>"}),
-                         "text/html; charset=utf-8");
-  });
+  return routes;
 }

@@ -9,15 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "testserver/dashboard/dashboard_access.h"
 #include "testserver/dashboard/dashboard_queries.h"
+#include "testserver/dashboard/http_server.h"
 
-namespace httplib {
-class Server;
-}
 class DashboardPage;
 
-// At most this many live feeds (server-sent events) at once; each holds a
-// worker thread. More get 503.
+// At most this many live feeds (server-sent events) at once. More get 503.
 constexpr int kMaxLiveFeeds = 32;
 // How often a live feed looks for new runs.
 constexpr int kLivePollMs = 400;
@@ -28,6 +26,9 @@ struct HttpOptions {
   bool given = false;  // named on the command line (not the default)
   std::string host = "127.0.0.1";
   int port = 8080;
+  HttpTls tls;                     // --http-cert, --http-key: HTTPS
+  std::vector<std::string> names;  // --http-name: host names besides addresses and localhost
+  HttpLimits limits;
 };
 // "off", or HOST:PORT with an IPv4 host. False for anything else.
 bool ParseHttpOption(const std::string& text, HttpOptions* options);
@@ -41,19 +42,17 @@ class DashboardServer {
   // Binds host:port (0: any free port) and serves on threads of its own.
   // 0, or -1 with *error set.
   int Start(const std::string& host, int port, std::string* error);
-  int port() const { return port_; }
+  int Start(const HttpOptions& options, std::string* error);
+  int port() const { return http_ ? http_->port() : 0; }
+  // Sign-in (users set before Start).
+  DashboardAccess& access() { return access_; }
   // Ends the live feeds, stops listening and joins the threads.
   void Stop();
 
  private:
-  void Route();
+  HttpRoutes Route();
   DashboardQueries data_;
-  std::unique_ptr<httplib::Server> http_;
   std::vector<std::unique_ptr<DashboardPage>> pages_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> feeds_{0};
-  std::mutex mutex_;
-  std::condition_variable wake_;  // ends the live feeds' waits at Stop
+  DashboardAccess access_;
+  std::unique_ptr<HttpServer> http_;
 };

@@ -1,8 +1,6 @@
 // The /healthz and /metrics routes (health_routes.h).
 #include "testserver/dashboard/health_routes.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -101,21 +99,27 @@ int64_t StoreBytes(Store& store) {
 
 }  // namespace
 
-void AddHealthRoutes(httplib::Server& http, Store& store) {
+void AddHealthRoutes(HttpRoutes& routes, Store& store) {
   auto health = std::make_shared<HealthCheck>(store);
-  http.Get("/healthz", [health](const httplib::Request&, httplib::Response& response) {
+  routes.Get("/healthz", [health](const HttpRequest&) {
+    HttpReply reply;
     std::string why;
-    response.set_header("Cache-Control", "no-store");
+    reply.type = "text/plain; charset=utf-8";
+    reply.headers.push_back({"Cache-Control", "no-store"});
     if (health->Check(&why)) {
-      response.set_content("ok\n", "text/plain; charset=utf-8");
-      return;
+      reply.body = "ok\n";
+      return reply;
     }
-    response.status = 503;
+    reply.status = 503;
     // The database's message, made safe to show (it may quote a value).
-    response.set_content(TerminalSafe(why) + "\n", "text/plain; charset=utf-8");
+    reply.body = TerminalSafe(why) + "\n";
+    return reply;
   });
-  http.Get("/metrics", [&store](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(ServerMetrics::Get().Text(StoreBytes(store)), "text/plain; version=0.0.4; charset=utf-8");
+  routes.Get("/metrics", [&store](const HttpRequest&) {
+    HttpReply reply;
+    reply.type = "text/plain; version=0.0.4; charset=utf-8";
+    reply.headers.push_back({"Cache-Control", "no-store"});
+    reply.body = ServerMetrics::Get().Text(StoreBytes(store));
+    return reply;
   });
 }

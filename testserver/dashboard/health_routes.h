@@ -10,12 +10,9 @@
 // /metrics: ServerMetrics in the Prometheus text format, with the store's
 // size on disk.
 #pragma once
+#include "testserver/dashboard/http_routes.h"
 #include "testserver/store/store.h"
-
-namespace httplib {
-class Server;
-}
 
 constexpr int kHealthBoundMs = 2000;
 
-void AddHealthRoutes(httplib::Server& http, Store& store);
+void AddHealthRoutes(HttpRoutes& routes, Store& store);

@@ -9,8 +9,52 @@
 #include "testserver/vocabulary/text_safety.h"
 #include "testserver/vocabulary/time_text.h"
 
+namespace {
+
+// The bidirectional controls that open or close a span of text: embeddings
+// and overrides (U+202A..U+202E) and isolates (U+2066..U+2069), in UTF-8.
+enum class Bidi { kNone, kOpenEmbedding, kCloseEmbedding, kOpenIsolate, kCloseIsolate };
+Bidi BidiAt(const std::string& text, size_t at) {
+  if (at + 2 >= text.size() || static_cast<unsigned char>(text[at]) != 0xE2) return Bidi::kNone;
+  const unsigned char second = static_cast<unsigned char>(text[at + 1]), third = static_cast<unsigned char>(text[at + 2]);
+  if (second == 0x80 && third >= 0xAA && third <= 0xAE) return third == 0xAC ? Bidi::kCloseEmbedding : Bidi::kOpenEmbedding;
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return third == 0xA9 ? Bidi::kCloseIsolate : Bidi::kOpenIsolate;
+  return Bidi::kNone;
+}
+
+// A device's text holding bidirectional controls is shown as an isolate of
+// its own (FSI ... PDI) with every span it opened closed, so that an
+// unclosed right-to-left override cannot reverse the page's text after it.
+// A close without its open would end the isolate early: it becomes U+FFFD.
+std::string IsolateBidi(const std::string& text) {
+  bool any = false;
+  for (size_t i = 0; i < text.size() && !any; ++i) any = BidiAt(text, i) != Bidi::kNone;
+  if (!any) return text;
+  std::string out = "\u2068";
+  int embeddings = 0, isolates = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    Bidi kind = BidiAt(text, i);
+    if (kind == Bidi::kNone) {
+      out += text[i];
+      continue;
+    }
+    bool kept = true;
+    if (kind == Bidi::kOpenEmbedding) ++embeddings;
+    if (kind == Bidi::kOpenIsolate) ++isolates;
+    if (kind == Bidi::kCloseEmbedding) kept = embeddings > 0 ? (--embeddings, true) : false;
+    if (kind == Bidi::kCloseIsolate) kept = isolates > 0 ? (--isolates, embeddings = 0, true) : false;
+    out += kept ? text.substr(i, 3) : "\uFFFD";
+    i += 2;
+  }
+  for (; embeddings > 0; --embeddings) out += "\u202C";
+  for (; isolates > 0; --isolates) out += "\u2069";
+  return out + "\u2069";
+}
+
+}  // namespace
+
 std::string Html(const std::string& text) {
-  std::string valid = ValidUtf8(text);
+  std::string valid = IsolateBidi(ValidUtf8(text));
   std::string out;
   out.reserve(valid.size() + 16);
   for (unsigned char c : valid) {
@@ -85,7 +129,7 @@ std::string RenderFrame(const PageFrame& frame) {
     const char* path;
     const char* title;
   };
-  static const NavEntry kNav[] = {{"/", "Overview"}, {"/failures", "Failures"}, {"/calibration", "Calibration"}};
+  static const NavEntry kNav[] = {{"/", "Overview"}, {"/failures", "Failures"}, {"/calibration", "Calibration"}, {"/alarms", "Alarms"}};
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"

@@ -9,7 +9,8 @@
 // Text for an HTML element or a quoted attribute: & < > " ' escaped, bytes
 // that are not valid UTF-8 replaced by U+FFFD, control characters other than
 // tab and line feed shown as U+FFFD too (a device's escape sequences are data,
-// not markup).
+// not markup). A text with bidirectional controls is made an isolate of its
+// own, every span it opens closed (U+2068 ... U+2069).
 std::string Html(const std::string& text);
 // Text for a URL path segment or query value (percent-encoded).
 std::string UrlPart(const std::string& text);

@@ -22,10 +22,10 @@ std::string Verdict(const RunSummary& run) {
 }
 }  // namespace
 
-std::string RunsTable(const std::vector<RunLine>& runs, const std::string& id) {
+std::string RunsTable(const std::vector<RunLine>& runs, const std::string& id, int64_t lastRun) {
   std::string html = "<table class=\"runs\"";
   if (!id.empty()) html += " id=\"" + Html(id) + "\"";
-  int64_t last = 0;
+  int64_t last = lastRun;
   for (const RunLine& line : runs) last = std::max(last, line.run.id);
   html += " data-last-run=\"" + std::to_string(last) + "\">";
   html +=
@@ -34,7 +34,7 @@ std::string RunsTable(const std::vector<RunLine>& runs, const std::string& id) {
   for (const RunLine& line : runs) {
     const RunSummary& run = line.run;
     std::string runId = std::to_string(run.id);
-    html += "<tr data-run=\"" + runId + "\">";
+    html += "<tr data-run=\"" + runId + "\" data-time=\"" + FormatTime(run.time, false) + "\">";
     html += "<td class=\"num\"><a href=\"/runs/" + runId + "\">" + runId + "</a></td>";
     html += "<td>" + UtcTime(run.time) + "</td>";
     html += "<td><a href=\"/devices/" + SerialText(run.device) + "\">" + SerialText(run.device) + "</a></td>";

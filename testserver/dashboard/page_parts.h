@@ -7,8 +7,11 @@
 #include "testserver/dashboard/dashboard_queries.h"
 
 // Rows: id, time, device, station, kind, verdict, failing row, level, details.
-// `id` names the table for the scripts ("" for none).
-std::string RunsTable(const std::vector<RunLine>& runs, const std::string& id = "");
+// `id` names the table for the scripts ("" for none). Its data-last-run is
+// the newest run identifier the live feed starts after: the highest of
+// `lastRun` and the runs shown (runs are shown by time, and a run delivered
+// late has a higher identifier than newer ones).
+std::string RunsTable(const std::vector<RunLine>& runs, const std::string& id = "", int64_t lastRun = 0);
 // Every row of the run: number, name, level, details.
 std::string ReportTable(const RunDetail& run);
 // The verdict line above a report.

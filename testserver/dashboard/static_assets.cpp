@@ -26,7 +26,9 @@ h3 { font-size: 14px; margin: 0 0 6px; }
 table { border-collapse: collapse; width: 100%; background: #fff; }
 th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid #e3e8ee; vertical-align: top; }
 th { background: #eef2f7; font-weight: 600; }
-td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+main, footer { overflow-wrap: anywhere; }
+td, th, li, dd, dt { unicode-bidi: isolate; }
 td.details { white-space: pre-wrap; word-break: break-word; max-width: 520px; }
 .passed { color: #17803d; font-weight: 600; }
 .failed { color: #b42318; font-weight: 600; }
@@ -35,6 +37,7 @@ td.details { white-space: pre-wrap; word-break: break-word; max-width: 520px; }
 .level-Error, .level-Fatal { color: #b42318; font-weight: 600; }
 .level-Skipped { color: #6b7785; }
 tr.new { animation: flash 2s ease-out; }
+.late-mark { color: #b26b00; font-size: 12px; font-weight: 600; }
 @keyframes flash { from { background: #fff3b0; } to { background: transparent; } }
 form.filters { display: flex; flex-wrap: wrap; gap: 10px; align-items: end; margin-bottom: 10px; }
 form.filters label { display: flex; flex-direction: column; font-size: 12px; color: #4a5562; }
@@ -54,11 +57,32 @@ svg.chart .nominal { stroke: #17803d; stroke-width: 2; }
 svg.chart .centre { stroke: #6b7785; }
 svg.chart .series { fill: none; stroke: #4f7cac; stroke-width: 1.2; }
 svg.chart .out { fill: #d1495b; }
+svg.chart .flag circle { fill: #d1495b; }
+svg.chart .flag text { fill: #b42318; font-weight: 600; }
+.constant .stations, .constant .multiples { grid-column: 1 / -1; }
+.multiples { display: grid; grid-template-columns: repeat(auto-fill, minmax(330px, 1fr)); gap: 8px; }
+.multiples figure { margin: 0; }
+.multiples figcaption { font-size: 12px; color: #4a5562; }
 .constant { display: grid; grid-template-columns: 260px 1fr 1fr; gap: 10px; align-items: start; background: #fff; border: 1px solid #d8dee6; border-radius: 6px; padding: 10px; margin-bottom: 10px; }
 .constant dl { display: grid; grid-template-columns: auto 1fr; gap: 2px 10px; margin: 0; }
 .constant dt { color: #6b7785; }
 .constant dd { margin: 0; font-variant-numeric: tabular-nums; }
+@media (max-width: 900px) { .constant { grid-template-columns: 1fr; } }
 .scroll { overflow-x: auto; }
+.certificate { background: #fff; border: 1px solid #d8dee6; padding: 16px 20px; max-width: 900px; }
+.certificate-facts th { width: 200px; background: none; }
+.certificate .statement { margin-top: 16px; font-style: italic; }
+@media print {
+  @page { size: A4; margin: 15mm; }
+  body { background: #fff; font-size: 10pt; }
+  header, footer, form { display: none; }
+  main { max-width: none; padding: 0; }
+  .certificate { border: 0; padding: 0; max-width: none; }
+  .certificate table { font-size: 9pt; }
+  .certificate tr { break-inside: avoid; }
+  th { background: #eee; }
+  a { color: inherit; text-decoration: none; }
+}
 .live { font-size: 12px; color: #6b7785; }
 .live.on::before { content: "\25CF "; color: #17803d; }
 )CSS";
@@ -105,11 +129,27 @@ const char kScript[] = R"JS(
   source.addEventListener('error', function () { if (state) { state.textContent = 'reconnecting'; state.className = 'live'; } });
   source.addEventListener('run', function (event) {
     var run = JSON.parse(event.data);
-    var row = body.insertRow(0);
-    row.className = 'new';
+    if (body.querySelector('tr[data-run="' + run.id + '"]')) return;  // shown already
+    // The row goes where its time puts it (newest first, then by run); a run
+    // older than the newest shown arrived late and says so.
+    var before = null, newest = body.rows.length ? body.rows[0] : null;
+    for (var i = 0; i < body.rows.length; ++i) {
+      var t = body.rows[i].getAttribute('data-time') || '', id = Number(body.rows[i].getAttribute('data-run'));
+      if (t < run.time || (t === run.time && id < run.id)) { before = body.rows[i]; break; }
+    }
+    var late = newest !== null && before !== newest;
+    var row = body.insertRow(before ? before.sectionRowIndex : -1);
+    row.className = late ? 'new late' : 'new';
     row.setAttribute('data-run', String(run.id));
+    row.setAttribute('data-time', run.time);
     link(cell(row, String(run.id), 'num'), '/runs/' + run.id);
-    cell(row, run.time.replace('T', ' ').replace('Z', ''));
+    var when = cell(row, run.time.replace('T', ' ').replace('Z', ''));
+    if (late) {
+      var mark = document.createElement('span');
+      mark.className = 'late-mark';
+      mark.textContent = ' late';
+      when.appendChild(mark);
+    }
     link(cell(row, String(run.device)), '/devices/' + run.device);
     cell(row, run.station);
     cell(row, run.kind);
@@ -118,7 +158,7 @@ const char kScript[] = R"JS(
     cell(row, f ? f.name : '');
     cell(row, f ? f.level : '', f ? 'level-' + f.level : '');
     cell(row, f ? f.details : '', 'details');
-    table.setAttribute('data-last-run', String(run.id));
+    if (run.id > Number(table.getAttribute('data-last-run') || 0)) table.setAttribute('data-last-run', String(run.id));
     while (body.rows.length > 50) body.deleteRow(-1);
     refreshSummary();
   });

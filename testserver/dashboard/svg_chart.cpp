@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "testserver/dashboard/html.h"
+#include "testserver/dashboard/western_electric.h"
 
 namespace {
 
@@ -30,6 +31,32 @@ std::string Line(double x1, double y1, double x2, double y2, const std::string& 
          "\"/>";
 }
 
+// Font size of chart texts (the style sheet's svg.chart text) and a width
+// per character no glyph of the sans-serif fonts in use exceeds at that size
+// except "W" and "M", which get more: labels are laid out from this width so
+// that none leaves its chart, whatever its length or sign.
+constexpr double kFontPx = 11;
+double TextWidth(const std::string& text) {
+  double width = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;  // UTF-8 continuation byte
+    width += (c == 'W' || c == 'M' || c == 'm' || c == 'w' || c >= 0x80) ? 1.0 : 0.72;
+  }
+  return width * kFontPx;
+}
+
+// The text cut (with "...") to at most `width` pixels.
+std::string FitText(const std::string& text, double width) {
+  if (TextWidth(text) <= width) return text;
+  std::string cut = text;
+  while (!cut.empty() && TextWidth(cut + "...") > width) {
+    cut.pop_back();
+    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+    if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
+  }
+  return cut + "...";
+}
+
 // Maps [low, high] onto [from, to]; a degenerate range maps to the middle.
 struct Scale {
   double low, high, from, to;
@@ -42,11 +69,13 @@ struct Scale {
 }  // namespace
 
 std::string ParetoSvg(const std::vector<ParetoBar>& bars) {
-  const int width = 900, height = 330, left = 48, right = 48, top = 16, bottom = 130;
+  const int width = 900, height = 330, right = 48, top = 16, bottom = 130;
   std::string svg = Open(width, height, "Pareto of failing steps");
   if (bars.empty()) return svg + Text(width / 2.0, height / 2.0, "No failures in this period", " class=\"empty\" text-anchor=\"middle\"") + "</svg>";
   double total = 0, highest = 0;
   for (const ParetoBar& bar : bars) total += bar.count, highest = std::max(highest, bar.count);
+  // The axis' number decides the left margin.
+  const double left = std::max(48.0, TextWidth(Number(highest, 6)) + 10);
   Scale y{0, highest, static_cast<double>(height - bottom), static_cast<double>(top)};
   Scale percent{0, 100, static_cast<double>(height - bottom), static_cast<double>(top)};
   double slot = static_cast<double>(width - left - right) / static_cast<double>(bars.size());
@@ -65,7 +94,10 @@ std::string ParetoSvg(const std::vector<ParetoBar>& bars) {
                        Html(bar.label + ": " + Number(bar.count, 8)) + "</title></rect>";
     rect += Text(x + slot / 2, barTop - 3, Number(bar.count, 8), " class=\"value\" text-anchor=\"middle\"");
     double lx = x + slot / 2, ly = height - bottom + 12;
-    rect += Text(lx, ly, bar.label.size() > 28 ? bar.label.substr(0, 27) + "..." : bar.label,
+    // A label turned by 35 degrees reaches lx - w cos 35 to the left and
+    // ly + w sin 35 down: cut to what fits in the chart either way.
+    double room = std::min((lx - 2) / 0.8192, (height - ly - 4) / 0.5736);
+    rect += Text(lx, ly, FitText(bar.label, std::min(room, 28 * 0.72 * kFontPx)),
                  " class=\"label\" text-anchor=\"end\" transform=\"rotate(-35 " + F(lx) + " " + F(ly) + ")\"");
     svg += bar.href.empty() ? rect : "<a href=\"" + Html(bar.href) + "\">" + rect + "</a>";
     running += bar.count;
@@ -112,9 +144,12 @@ std::string HistogramSvg(const HistogramView& view) {
 }
 
 std::string RunChartSvg(const RunChartView& view) {
-  const int width = 520, height = 200, left = 70, right = 10, top = 10, bottom = 20;
-  std::string svg = Open(width, height, "Run chart");
+  const int width = 520, height = 200, right = 10, top = 10, bottom = 20;
+  std::string svg = Open(width, height, view.title);
   if (view.values.empty()) return svg + Text(width / 2.0, height / 2.0, "No values", " class=\"empty\" text-anchor=\"middle\"") + "</svg>";
+  const std::string upperLabel = "UCL " + Number(view.limits.upper, 5), lowerLabel = "LCL " + Number(view.limits.lower, 5);
+  // The left margin holds the longest limit label.
+  const double left = std::min(260.0, std::max({40.0, TextWidth(upperLabel) + 8, TextWidth(lowerLabel) + 8}));
   double low = *std::min_element(view.values.begin(), view.values.end());
   double high = *std::max_element(view.values.begin(), view.values.end());
   for (double v : {view.limits.lower, view.limits.upper, view.nominal})
@@ -130,18 +165,29 @@ std::string RunChartSvg(const RunChartView& view) {
     svg += Line(left, y(v), width - right, y(v), cls);
     svg += Text(left - 4, y(v) + 4, label, " text-anchor=\"end\" class=\"" + cls + "-label\"");
   };
-  guide(view.limits.upper, "limit", "UCL " + Number(view.limits.upper, 5));
-  guide(view.limits.lower, "limit", "LCL " + Number(view.limits.lower, 5));
+  guide(view.limits.upper, "limit", upperLabel);
+  guide(view.limits.lower, "limit", lowerLabel);
   guide(view.limits.centre, "centre", "mean");
   std::string points;
   for (size_t i = 0; i < view.values.size(); ++i) points += (i ? " " : "") + F(x(static_cast<double>(i))) + "," + F(y(view.values[i]));
   svg += "<polyline class=\"series\" points=\"" + points + "\"/>";
   for (size_t i = 0; i < view.values.size(); ++i) {
     double v = view.values[i];
-    bool out = (std::isfinite(view.limits.upper) && v > view.limits.upper) ||
-               (std::isfinite(view.limits.lower) && v < view.limits.lower);
-    if (out)
-      svg += "<circle class=\"out\" cx=\"" + F(x(static_cast<double>(i))) + "\" cy=\"" + F(y(v)) + "\" r=\"3\"/>";
+    double cx = x(static_cast<double>(i)), cy = y(v);
+    int rule = i < view.flags.size() ? view.flags[i] : kWeNone;
+    if (rule != kWeNone) {
+      // The rule's number beside the point, kept inside the plot.
+      std::string label = std::to_string(rule);
+      double tx = cx + 5 + TextWidth(label) <= width - right ? cx + 5 : cx - 5 - TextWidth(label);
+      double ty = std::clamp(cy + 4, top + kFontPx, static_cast<double>(height - bottom));
+      svg += "<g class=\"flag\" data-rule=\"" + label + "\" data-index=\"" + std::to_string(i) + "\"><title>" +
+             Html("Rule " + label + ": " + WeRuleText(rule) + " (" + Number(v, 8) + ")") + "</title><circle cx=\"" +
+             F(cx) + "\" cy=\"" + F(cy) + "\" r=\"3\"/>" + Text(tx, ty, label) + "</g>";
+      continue;
+    }
+    bool out = view.flags.empty() && ((std::isfinite(view.limits.upper) && v > view.limits.upper) ||
+                                      (std::isfinite(view.limits.lower) && v < view.limits.lower));
+    if (out) svg += "<circle class=\"out\" cx=\"" + F(cx) + "\" cy=\"" + F(cy) + "\" r=\"3\"/>";
   }
   svg += Line(left, height - bottom, width - right, height - bottom, "axis");
   svg += Text(left, height - 5, "oldest");

@@ -27,5 +27,7 @@ struct RunChartView {
   std::vector<double> values;  // oldest first
   ControlLimits limits;
   double nominal = 0;
+  std::vector<int> flags;      // Western Electric rule per value (empty: none drawn)
+  std::string title = "Run chart";
 };
 std::string RunChartSvg(const RunChartView& view);

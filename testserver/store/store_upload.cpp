@@ -4,25 +4,54 @@
 //
 // The record's row in uploaded_records is inserted first: a second
 // transaction delivering the same record waits on it (its primary key)
-// until the first one ends, then finds it there and stores nothing. A line
-// already stored is claimed with its row locked (WriteSession::LockRows): a
-// concurrent record of the same line waits, then passes over it to the next
-// candidate or stores its own. SKIP LOCKED would not wait, and would store a
+// until the first one ends, then finds it there and stores nothing. The
+// lines a record may claim are read once per device with their rows locked
+// (WriteSession::LockRows): a concurrent record of the same device waits,
+// then finds the lines claimed by the first no longer candidates and claims
+// others or stores its own. SKIP LOCKED would not wait, and would store a
 // second copy when the other transaction commits.
 #include "testserver/store/ingest.h"
 #include "testserver/store/store.h"
 #include "testserver/store/upload.h"
 #include "testserver/vocabulary/time_text.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
-// ?1 record, ?2 device, ?3 station, ?4 raw line, ?5..?6 the window, ?7 the
-// run's end: the nearest line of the window in `table` ("runs" or
-// "cal_sets") not yet tied to a record is tied to this one.
-std::string ClaimLine(const char* table, const char* lock) {
-  return std::string("UPDATE ") + table + " SET record_id = ?1 WHERE id = (SELECT id FROM " + table +
-         " WHERE device_id = ?2 AND station_id = ?3 AND raw = ?4 AND record_id IS NULL AND time_us >= ?5 "
-         "AND time_us <= ?6 ORDER BY abs(time_us - ?7), id LIMIT 1" + lock + ") RETURNING id";
+// The lines of one device that a record may claim: those of its station in
+// the window, not yet tied to a record, read once per device and table (and
+// locked where the backend locks rows), so that claiming costs a lookup per
+// line, not a scan of the device's rows per line.
+struct Candidates {
+  struct Row {
+    int64_t id;
+    TimeUs time;
+  };
+  std::map<std::string, std::vector<Row>> byRaw;
+  // The nearest to `end` (then the lowest id), removed; 0 when none.
+  int64_t Take(const std::string& raw, TimeUs end) {
+    auto found = byRaw.find(raw);
+    if (found == byRaw.end() || found->second.empty()) return 0;
+    auto& rows = found->second;
+    auto distance = [end](const Row& row) { return row.time > end ? row.time - end : end - row.time; };
+    auto best = std::min_element(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+      return distance(a) != distance(b) ? distance(a) < distance(b) : a.id < b.id;
+    });
+    int64_t id = best->id;
+    rows.erase(best);
+    return id;
+  }
+};
+
+// ?1 device, ?2 station, ?3..?4 the window.
+std::string CandidateQuery(const char* table, const char* lock) {
+  return std::string("SELECT id, time_us, raw FROM ") + table +
+         " WHERE device_id = ?1 AND station_id = ?2 AND record_id IS NULL AND time_us >= ?3 AND time_us <= ?4" + lock;
 }
 
 }  // namespace
@@ -39,8 +68,29 @@ int Store::IngestUploaded(const UploadedRecord& record, UploadResult* result) {
     foreign = !BuildIngest(record.lines[k].raw, record.station, record.end, &requests[k]);
   const SqlValue id = SqlValue::Text(record.recordId);
   const SqlValue station = SqlValue::Int(record.station);
+  if (record.end > WallClockUs() + kRecordAheadLimit) {
+    *result = UploadResult{};
+    result->refused = "dated " + FormatTime(record.end, false) + ", more than a day ahead of the server's clock";
+    return kStoreOk;
+  }
   int code = backend_->Write([&](WriteSession& session) {
     *result = UploadResult{};
+    TimeUs firstSeen = 0;
+    bool anyStation = false;
+    if (!session.Query("SELECT MIN(first_seen_us), COUNT(*) FROM stations", {}, [&](const RowReader& row) {
+          anyStation = row.Int(1) > 0;
+          firstSeen = row.Int(0);
+          return true;
+        }))
+      return WriteOutcome::kFailed;
+    if (anyStation) {
+      const TimeUs firstDay = firstSeen - ((firstSeen % kMicrosPerDay) + kMicrosPerDay) % kMicrosPerDay;
+      if (record.start < firstDay - kUploadMatchWindow) {
+        result->refused =
+            "dated " + FormatTime(record.start, false) + ", before the store's first day (" + FormatDay(firstDay) + ")";
+        return WriteOutcome::kRollback;
+      }
+    }
     bool mine = false;
     if (!session.Query("INSERT INTO uploaded_records(record_id, station_id, received_us, stored, matched) "
                        "VALUES (?1, ?2, ?3, 0, 0) ON CONFLICT (record_id) DO NOTHING RETURNING 1",
@@ -59,19 +109,25 @@ int Store::IngestUploaded(const UploadedRecord& record, UploadResult* result) {
     }
     int64_t calSet = 0, run = 0;
     bool calStored = false;
+    std::map<std::pair<bool, uint64_t>, Candidates> candidates;  // (cal, device)
     for (size_t k = 0; k < requests.size(); ++k) {
       IngestRequest request = requests[k];
       const bool isCal = request.cal.has_value();
       const uint64_t device = isCal ? request.cal->device : request.run->device;
-      int64_t line = 0;
-      if (!session.Query(ClaimLine(isCal ? "cal_sets" : "runs", session.LockRows()),
-                         {id, SqlValue::U64(device), station, SqlValue::Bytes(record.lines[k].raw),
-                          SqlValue::Int(record.start - kUploadMatchWindow),
-                          SqlValue::Int(record.end + kUploadMatchWindow), SqlValue::Int(record.end)},
+      const char* table = isCal ? "cal_sets" : "runs";
+      auto [known, fresh] = candidates.try_emplace({isCal, device});
+      if (fresh &&
+          !session.Query(CandidateQuery(table, session.LockRows()),
+                         {SqlValue::U64(device), station, SqlValue::Int(record.start - kUploadMatchWindow),
+                          SqlValue::Int(record.end + kUploadMatchWindow)},
                          [&](const RowReader& row) {
-                           line = row.Int(0);
+                           known->second.byRaw[row.Text(2)].push_back({row.Int(0), row.Int(1)});
                            return true;
                          }))
+        return WriteOutcome::kFailed;
+      int64_t line = known->second.Take(record.lines[k].raw, record.end);
+      if (line != 0 && !session.Query(std::string("UPDATE ") + table + " SET record_id = ?1 WHERE id = ?2",
+                                      {id, SqlValue::Int(line)}, nullptr))
         return WriteOutcome::kFailed;
       if (line != 0) {
         ++result->matched;

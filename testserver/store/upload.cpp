@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testserver/vocabulary/text_safety.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -45,7 +47,19 @@ bool Text(const Json& object, const char* key, std::string* out) {
   return true;
 }
 
+bool AllOf(const std::string& text, size_t from, size_t count, const char* allowed) {
+  return text.size() >= from + count && text.substr(from, count).find_first_not_of(allowed) == std::string::npos;
+}
+
 }  // namespace
+
+bool StationRunId(const std::string& id) {
+  // XXXXXXXX-YYYYMMDDTHHMMSSmmmZ-xxxxxxxxxxxxxxxx
+  const char* digits = "0123456789";
+  return id.size() == 45 && AllOf(id, 0, 8, "0123456789ABCDEF") && id[8] == '-' && AllOf(id, 9, 8, digits) &&
+         id[17] == 'T' && AllOf(id, 18, 9, digits) && id[27] == 'Z' && id[28] == '-' &&
+         AllOf(id, 29, 16, "0123456789abcdef");
+}
 
 bool ReadRunRecord(const std::string& text, UploadedRecord* record, bool* pending, std::string* error) {
   *record = UploadedRecord{};
@@ -55,7 +69,11 @@ bool ReadRunRecord(const std::string& text, UploadedRecord* record, bool* pendin
     return false;
   }
   Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
+  if (json.is_discarded()) {
+    *error = ValidUtf8(text) != text ? "not UTF-8 text (a byte sequence that is not UTF-8)" : "not valid JSON";
+    return false;
+  }
+  if (!json.is_object()) {
     *error = "not a JSON object";
     return false;
   }
@@ -68,6 +86,12 @@ bool ReadRunRecord(const std::string& text, UploadedRecord* record, bool* pendin
   if (!Text(json, "runId", &record->recordId) || record->recordId.empty() || record->recordId.size() > 128) {
     *error = "no run identifier";
     return false;
+  }
+  for (char c : record->recordId) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+      *error = "a run identifier with a space or a control character";
+      return false;
+    }
   }
   if (!Text(json, "stationId", &station) || station.size() != 8 ||
       station.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
@@ -108,6 +132,10 @@ bool ReadRunRecord(const std::string& text, UploadedRecord* record, bool* pendin
       return false;
     }
     if (!acknowledged->get<bool>()) *pending = true;
+    if (record->lines.size() >= kMaxRecordLines) {
+      *error = "more than " + std::to_string(kMaxRecordLines) + " lines";
+      return false;
+    }
     record->lines.push_back(UploadedLine{line});
   }
   return true;

@@ -34,6 +34,20 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
+bool ParseHostPort(const std::string& text, std::string* host, int* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  uint64_t value = 0;
+  if (!ParseNumber(text.substr(colon + 1), false, &value) || value == 0 || value > 65535) return false;
+  std::string name = text.substr(0, colon);
+  if (name.size() > 253 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                               std::string::npos)
+    return false;
+  *host = name;
+  *port = static_cast<int>(value);
+  return true;
+}
+
 bool ParseRange(const std::string& text, bool hex, Range* range) {
   size_t dash = text.find('-');
   if (dash == std::string::npos) return false;

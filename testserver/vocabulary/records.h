@@ -97,6 +97,7 @@ struct UploadResult {
   bool known = false;             // this record was delivered before: nothing stored
   int stored = 0;                 // lines stored now, marked uploaded
   int matched = 0;                // lines that had arrived already (now tied to the record)
+  std::string refused;            // why the record was refused as a whole (nothing stored), or empty
 };
 
 // ---- Queries ----

@@ -10,6 +10,7 @@
 #include "testserver/store/upload.h"
 #include "testserver/vocabulary/hex_text.h"
 #include "testserver/vocabulary/time_text.h"
+#include "testserver/vocabulary/text_safety.h"
 #include "testserver/wire/replies.h"
 
 namespace {
@@ -63,6 +64,8 @@ std::string ProtocolSession::HandleRecord(const std::string& bytes) {
   UploadResult result;
   CommitTimer timer;
   if (store_.IngestUploaded(record, &result) != kStoreOk) return StatusLine(kStatusStorage);
+  // The reason goes after the status: only our upload client reads it.
+  if (!result.refused.empty()) return "400 " + TerminalSafe(result.refused) + "\r\n";
   ServerMetrics::Get().RecordDelivered();
   return RecordReply(result);
 }

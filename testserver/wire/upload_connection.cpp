@@ -1,6 +1,7 @@
 #include "testserver/wire/upload_connection.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,20 +24,34 @@ UploadConnection::~UploadConnection() {
 }
 
 bool UploadConnection::Open(const std::string& host, int port, uint32_t station, uint32_t password, std::string* error) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
-    *error = strerror(errno);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (resolved != 0 || found == nullptr) {
+    *error = "cannot resolve " + TerminalSafe(host) + ": " + gai_strerror(resolved);
     return false;
   }
-  timeval timeout{kReplyTimeoutSeconds, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-      connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + strerror(errno);
+  std::string why = "no address";
+  for (addrinfo* at = found; at != nullptr && fd_ < 0; at = at->ai_next) {
+    fd_ = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd_ < 0) {
+      why = strerror(errno);
+      continue;
+    }
+    timeval timeout{kReplyTimeoutSeconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (connect(fd_, at->ai_addr, at->ai_addrlen) != 0) {
+      why = strerror(errno);
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd_ < 0) {
+    *error = "cannot connect to " + TerminalSafe(host) + ":" + std::to_string(port) + ": " + why;
     return false;
   }
   char login[128];

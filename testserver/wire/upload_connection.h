@@ -12,7 +12,8 @@ class UploadConnection {
   UploadConnection(const UploadConnection&) = delete;
   UploadConnection& operator=(const UploadConnection&) = delete;
 
-  // Connects to HOST:PORT (IPv4) and logs in. False with *error.
+  // Connects to HOST:PORT (a name or an IPv4 address) and logs in. False
+  // with *error.
   bool Open(const std::string& host, int port, uint32_t station, uint32_t password, std::string* error);
   // Sends bytes and reads one reply line (without its line end). A reply
   // not complete within 30 s is an error.

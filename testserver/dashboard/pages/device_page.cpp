@@ -22,7 +22,8 @@ std::string CalibrationMoves(const DeviceHistory& device) {
     html += "<th class=\"num\">" + UtcTime(set.time) + "<br>station " + StationLabel(set.station) +
             (set.runId ? "<br><a href=\"/runs/" + std::to_string(set.runId) + "\">run " + std::to_string(set.runId) + "</a>"
                        : std::string()) +
-            "</th>";
+            "<br><a class=\"certificate-link\" href=\"/devices/" + SerialText(device.id) + "/certificates/" +
+            std::to_string(set.id) + "\">certificate</a></th>";
   html += "</tr></thead><tbody>";
   for (const std::string& name : names) {
     html += "<tr><td>" + Html(name) + "</td>";

@@ -1,5 +1,6 @@
 // The overview: how many devices passed today and this week, per station,
 // and the latest runs, which new runs join without a reload.
+#include "testserver/dashboard/alarms.h"
 #include "testserver/dashboard/api_json.h"
 #include "testserver/dashboard/html.h"
 #include "testserver/dashboard/page_parts.h"
@@ -41,11 +42,26 @@ PageReply OverviewPage::Render(const PageRequest&, DashboardContext& context) {
   int code = PeriodCard("today", "Today (" + UtcDate(today.since) + ")", context.data, today, &html);
   if (code == kStoreOk)
     code = PeriodCard("week", "This week (since Monday " + UtcDate(week.since) + ")", context.data, week, &html);
+  // The calibration alarms of the alarms page's default period.
+  DataWindow alarmWindow;
+  std::string error;
+  std::vector<Alarm> alarms;
+  if (code == kStoreOk && ReadWindow({}, context.now, kDefaultAlarmDays, &alarmWindow, &error))
+    code = Alarms(context.data, alarmWindow, &alarms);
+  html += "<section class=\"card\" id=\"alarms-card\"><h2>Calibration alarms</h2><div class=\"figure\"><a href=\"/alarms\" "
+          "data-field=\"alarms\"" + std::string(alarms.empty() ? "" : " class=\"failed\"") + ">" +
+          std::to_string(alarms.size()) + "</a> <small>constants and stations with a Western Electric rule broken in " +
+          Html(WindowText(alarmWindow)) + "</small></div></section>";
   html += "</div>";
+  // The live feed starts after the newest run stored before the table is
+  // read: runs older by time than those shown, or stored meanwhile, are not
+  // sent again as new (the script skips a run it shows already).
   std::vector<RunLine> latest;
+  int64_t lastRun = 0;
+  if (code == kStoreOk) code = context.data.LatestRunId(&lastRun);
   if (code == kStoreOk) code = context.data.Runs(DataWindow{}, std::nullopt, false, kLatestRuns, &latest);
   if (code != kStoreOk) return StoreErrorPage(code, "overview");
-  html += "<h2>Latest runs</h2>" + RunsTable(latest, "latest-runs");
+  html += "<h2>Latest runs</h2>" + RunsTable(latest, "latest-runs", lastRun);
   PageReply reply;
   reply.title = "Overview";
   reply.active = "/";

@@ -8,7 +8,9 @@ std::vector<std::unique_ptr<DashboardPage>> MakeDashboardPages() {
   pages.push_back(std::make_unique<OverviewPage>());
   pages.push_back(std::make_unique<FailuresPage>());
   pages.push_back(std::make_unique<CalibrationPage>());
+  pages.push_back(std::make_unique<AlarmsPage>());
   pages.push_back(std::make_unique<DevicePage>());
+  pages.push_back(std::make_unique<CertificatePage>());
   pages.push_back(std::make_unique<RunPage>());
   return pages;
 }

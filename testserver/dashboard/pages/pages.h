@@ -23,10 +23,24 @@ class CalibrationPage : public DashboardPage {
   PageReply Render(const PageRequest& request, DashboardContext& context) override;
 };
 
+// "/alarms": every constant and station with a Western Electric rule broken.
+class AlarmsPage : public DashboardPage {
+ public:
+  std::string Pattern() const override { return "/alarms"; }
+  PageReply Render(const PageRequest& request, DashboardContext& context) override;
+};
+
 // "/devices/KEY" by serial number or MAC; "/devices?q=KEY" leads there.
 class DevicePage : public DashboardPage {
  public:
   std::string Pattern() const override { return "/devices(?:/([^/]*))?"; }
+  PageReply Render(const PageRequest& request, DashboardContext& context) override;
+};
+
+// "/devices/KEY/certificates/SET": the calibration certificate of one set.
+class CertificatePage : public DashboardPage {
+ public:
+  std::string Pattern() const override { return "/devices/([^/]+)/certificates/(\\d{1,18})"; }
   PageReply Render(const PageRequest& request, DashboardContext& context) override;
 };
 
