@@ -51,6 +51,12 @@ TEST(ServeConfig, BadFilesAreRefusedWithTheirLine) {
       {"duplicate in the password file", "stations-file = \"" + stations + "\"\n", file + ":1:",
        "stations-file: " + stations + ":4:"},
       {"not TOML", "listen = \n", file + ":1:", ""},
+      {"dashboard's time out of range", "http-request-timeout = 3601\n", file + ":1:",
+       "http-request-timeout: 3601 is out of range 1 to 3600"},
+      {"switch not a boolean", "http-insecure = \"yes\"\n", file + ":1:", "http-insecure: expected true or false"},
+      {"host names not an array", "http-name = \"tk.example\"\n", file + ":1:",
+       "http-name: expected an array of host names, got a string"},
+      {"host name not a string", "\nhttp-name = [\"tk.example\", 7]\n", file + ":2:", "got an integer in it"},
   };
   for (const Case& c : cases) {
     WriteFileText(file, c.text);
@@ -108,12 +114,38 @@ TEST(ServeConfig, GoodFileIsReadWholeWithStationsApart) {
   std::string out = Command("check-config '" + file + "'", &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("fine (2 stations)"), std::string::npos) << out;
-  // Every flag of serve has its key.
-  for (const std::string& key : ServeConfigKeys())
-    if (key != "stations" && key != "stations-file") {
-      std::string help = Command("serve --help", &code);
-      EXPECT_NE(help.find("--" + key), std::string::npos) << key;
-    }
+  // Every key is a flag of serve, and every flag of serve has its key.
+  std::string help = Command("serve --help", &code);
+  const std::vector<std::string>& keys = ServeConfigKeys();
+  for (const std::string& key : keys)
+    if (key != "stations" && key != "stations-file") EXPECT_NE(help.find("--" + key), std::string::npos) << key;
+  for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    size_t end = help.find_first_of(" ,=\n", at);
+    std::string flag = help.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    if (flag == "help" || flag == "config" || flag == "station") continue;
+    EXPECT_NE(std::find(keys.begin(), keys.end(), flag), keys.end()) << "--" << flag << " has no key";
+  }
+}
+
+TEST(ServeConfig, DashboardKeysAreRead) {
+  TempDir dir;
+  const std::string file = dir.Path("server.toml");
+  WriteFileText(file,
+                "http = \"0.0.0.0:8443\"\nhttp-cert = \"/etc/tk/cert.pem\"\nhttp-key = \"/etc/tk/key.pem\"\n"
+                "users = \"/etc/tk/users\"\nhttp-insecure = true\nhttp-name = [\"tk.example\", \"tk\"]\n"
+                "http-max-connections = 64\nhttp-max-per-address = 4\nhttp-request-timeout = 20\n");
+  ServeSettings settings;
+  std::string error;
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(LoadServeConfig(file, &settings, &error, &warnings)) << error;
+  EXPECT_EQ(settings.httpCert, "/etc/tk/cert.pem");
+  EXPECT_EQ(settings.httpKey, "/etc/tk/key.pem");
+  EXPECT_EQ(settings.users, "/etc/tk/users");
+  EXPECT_TRUE(settings.httpInsecure);
+  EXPECT_EQ(settings.httpNames, (std::vector<std::string>{"tk.example", "tk"}));
+  EXPECT_EQ(settings.httpMaxConnections, 64);
+  EXPECT_EQ(settings.httpMaxPerAddress, 4);
+  EXPECT_EQ(settings.httpRequestTimeout, 20);
 }
 
 TEST(ServeConfig, FlagsWinOverTheFile) {
