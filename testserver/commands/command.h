@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "testserver/store/store.h"
 #include "testserver/vocabulary/hex_text.h"
 #include "testserver/vocabulary/records.h"
-#include "testserver/store/store.h"
 
 // The whole program: parses the command line and runs the subcommand; its
 // exit code.

@@ -5,8 +5,8 @@
 
 #include "testserver/backends/store_backends.h"
 #include "testserver/commands/command.h"
-#include "testserver/vocabulary/hex_text.h"
 #include "testserver/postgres/postgres_connection.h"
+#include "testserver/vocabulary/hex_text.h"
 #include "testserver/vocabulary/text_safety.h"
 #include "testserver/vocabulary/time_text.h"
 

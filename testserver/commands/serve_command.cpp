@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "testserver/commands/command.h"
-#include "testserver/dashboard/dashboard_server.h"
 #include "testserver/connections/server.h"
+#include "testserver/dashboard/dashboard_server.h"
 #include "testserver/vocabulary/option_text.h"
 
 namespace {

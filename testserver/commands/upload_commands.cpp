@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "testserver/commands/command.h"
+#include "testserver/store/upload.h"
 #include "testserver/vocabulary/option_text.h"
 #include "testserver/vocabulary/text_safety.h"
-#include "testserver/store/upload.h"
 #include "testserver/wire/replies.h"
 #include "testserver/wire/upload_connection.h"
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "testserver/connections/login_throttle.h"
-#include "testserver/wire/protocol.h"
 #include "testserver/store/store.h"
+#include "testserver/wire/protocol.h"
 
 struct ServerOptions {
   std::string host = "127.0.0.1";

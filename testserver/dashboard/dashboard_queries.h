@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "testserver/vocabulary/records.h"
 #include "testserver/store/store.h"
+#include "testserver/vocabulary/records.h"
 
 // Periods when a request names none: failures and calibration look back
 // this many days (today included); runs and yield cover everything.

@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-#include "testserver/vocabulary/records.h"
 #include "testserver/store/store.h"
+#include "testserver/vocabulary/records.h"
 #include "testserver/vocabulary/time_text.h"
 
 // A calibration set without a run on its connection is linked to the

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "testserver/store/store.h"
 #include "testserver/vocabulary/records.h"
 #include "testserver/wire/status.h"
-#include "testserver/store/store.h"
 
 struct ProtocolOptions {
   std::map<uint32_t, uint32_t> stations;  // station id -> password
