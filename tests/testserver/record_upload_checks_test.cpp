@@ -133,7 +133,14 @@ TEST_F(RecordUploadChecks, FilesThatAreNotRecordsAreSkippedAndNamedWithoutBeingR
   }
   ASSERT_EQ(truncate(Records("d-huge.json").c_str(), 3LL << 30), 0);
   Write(Records("e-good.json"), RecordJson(kRunId, WallClockUs(), {TestLine(470010094)}));
-  Ran upload = RunProgram(dir_, {"/usr/bin/prlimit", "--as=536870912"},
+  // Under AddressSanitizer the program reserves terabytes of shadow memory:
+  // no address-space limit there.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<std::string> limit;
+#else
+  const std::vector<std::string> limit = {"/usr/bin/prlimit", "--as=536870912"};
+#endif
+  Ran upload = RunProgram(dir_, limit,
                    {"upload", "--to", "localhost:" + std::to_string(server_->port()), records_});
   EXPECT_EQ(upload.code, 0) << upload.output;
   for (const char* named : {"a-fifo.json: skipped: a FIFO", "b-dir.json: skipped: a directory",

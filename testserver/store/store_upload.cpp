@@ -10,16 +10,16 @@
 // then finds the lines claimed by the first no longer candidates and claims
 // others or stores its own. SKIP LOCKED would not wait, and would store a
 // second copy when the other transaction commits.
-#include "testserver/store/ingest.h"
-#include "testserver/store/store.h"
-#include "testserver/store/upload.h"
-#include "testserver/vocabulary/time_text.h"
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testserver/store/ingest.h"
+#include "testserver/store/store.h"
+#include "testserver/store/upload.h"
+#include "testserver/vocabulary/time_text.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "testserver/store/ingest.h"
 #include "testserver/store/upload.h"
 #include "testserver/vocabulary/hex_text.h"
-#include "testserver/vocabulary/time_text.h"
 #include "testserver/vocabulary/text_safety.h"
+#include "testserver/vocabulary/time_text.h"
 #include "testserver/wire/replies.h"
 
 namespace {
