@@ -6,13 +6,13 @@ namespace {
 const char kStyle[] = R"CSS(
 * { box-sizing: border-box; }
 body { margin: 0; font: 14px/1.4 system-ui, -apple-system, "Segoe UI", Roboto, "DejaVu Sans", sans-serif; color: #1d2733; background: #f3f5f8; }
-header { display: flex; align-items: center; gap: 18px; padding: 8px 20px; background: #1d3557; color: #fff; }
+header { display: flex; flex-wrap: wrap; align-items: center; gap: 8px 18px; padding: 8px 20px; background: #1d3557; color: #fff; }
 header a { color: #dfe7f2; text-decoration: none; padding: 4px 8px; border-radius: 4px; }
 header a.active, header a:hover { background: #2f4e79; color: #fff; }
 header .brand { font-weight: 700; font-size: 16px; color: #fff; }
-header nav { display: flex; gap: 4px; }
+header nav { display: flex; flex-wrap: wrap; gap: 4px; }
 header .find { margin-left: auto; }
-header input { width: 220px; padding: 4px 8px; border-radius: 4px; border: 0; }
+header input { width: 220px; max-width: 100%; padding: 4px 8px; border-radius: 4px; border: 0; }
 main { max-width: 1320px; margin: 0 auto; padding: 14px 20px; }
 footer { max-width: 1320px; margin: 0 auto; padding: 6px 20px 20px; color: #6b7785; font-size: 12px; }
 h1 { font-size: 20px; margin: 4px 0 12px; }
@@ -25,7 +25,7 @@ h3 { font-size: 14px; margin: 0 0 6px; }
 .figure small { font-size: 13px; font-weight: 400; color: #6b7785; }
 table { border-collapse: collapse; width: 100%; background: #fff; }
 th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid #e3e8ee; vertical-align: top; }
-th { background: #eef2f7; font-weight: 600; }
+th { background: #eef2f7; font-weight: 600; overflow-wrap: normal; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 main, footer { overflow-wrap: anywhere; }
 td, th, li, dd, dt { unicode-bidi: isolate; }
@@ -64,6 +64,7 @@ svg.chart .flag text { fill: #b42318; font-weight: 600; }
 .multiples figure { margin: 0; }
 .multiples figcaption { font-size: 12px; color: #4a5562; }
 .constant { display: grid; grid-template-columns: 260px 1fr 1fr; gap: 10px; align-items: start; background: #fff; border: 1px solid #d8dee6; border-radius: 6px; padding: 10px; margin-bottom: 10px; }
+.constant > * { min-width: 0; }
 .constant dl { display: grid; grid-template-columns: auto 1fr; gap: 2px 10px; margin: 0; }
 .constant dt { color: #6b7785; }
 .constant dd { margin: 0; font-variant-numeric: tabular-nums; }
