@@ -11,21 +11,18 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 data=${2:-$build}
 devices=${3:-80000}
-bin=${TKTEST_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)}
+. scripts/lib/postgres.sh
+bin=$pg_bin
 [ -x "$bin/postgres" ] || { echo "benchmark-copy: PostgreSQL not found (scripts/setup-deps.sh)" >&2; exit 1; }
 cmake --build "$build" --target tktest-server tktest-history >/dev/null
 
 tmp=$(mktemp -d "$data/tkbench-copy.XXXXXX")
 tmp=$(cd "$tmp" && pwd)
-pg=
+# PostgreSQL runs in a process group of its own (scripts/lib/postgres.sh):
+# on any exit, a fast shutdown, then KILL for what is left.
 cleanup() {
   trap - EXIT INT TERM HUP
-  if [ -n "$pg" ]; then
-    kill -INT "$pg" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pg" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$pg" 2>/dev/null || true
-    wait 2>/dev/null || true
-  fi
+  pg_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -33,23 +30,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=postgres; id "$user" >/dev/null 2>&1 || user=nobody
-  chown "$user" "$tmp"
-  as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups --)
-fi
-"${as_user[@]}" "$bin/initdb" -D "$tmp/data" -U tktest --auth=trust -E UTF8 --locale=C >"$tmp/initdb.log" 2>&1 ||
-  { cat "$tmp/initdb.log" >&2; exit 1; }
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-setsid "${as_user[@]}" "$bin/postgres" -D "$tmp/data" -p "$port" -c listen_addresses=127.0.0.1 \
-  -c unix_socket_directories="$tmp" >"$tmp/postgres.log" 2>&1 </dev/null &
-pg=$!
-for _ in $(seq 100); do
-  "$bin/pg_isready" -q -h 127.0.0.1 -p "$port" && break
-  kill -0 "$pg" 2>/dev/null || { cat "$tmp/postgres.log" >&2; exit 1; }
-  sleep 0.1
-done
+pg_start "$tmp"
 "$bin/createdb" -h 127.0.0.1 -p "$port" -U tktest factory
 target="host=127.0.0.1 port=$port user=tktest dbname=factory"
 
