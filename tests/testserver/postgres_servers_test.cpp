@@ -20,63 +20,13 @@
 
 #include "support/child_process.h"
 #include "support/test_postgres.h"
+#include "support/wire_station.h"
 #include "testserver/backends/store_backends.h"
 #include "testserver/store/store.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A station's side of the protocol on a socket of its own (the station's
-// link takes its server from the environment, one for the whole process).
-class Station {
- public:
-  ~Station() { Close(); }
-  bool Connect(int port) {
-    Close();
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      Close();
-      return false;
-    }
-    if (Ask("ID TKTestQ5 0.65 TKTJ:00001702 PW:3C61E92F") == "200") return true;
-    Close();
-    return false;
-  }
-  bool connected() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // The reply line without CR LF; "" (and closed) when the server went away.
-  std::string Ask(const std::string& line) {
-    std::string data = line + "\r\n";
-    if (send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
-      Close();
-      return "";
-    }
-    std::string reply;
-    char c;
-    while (recv(fd_, &c, 1, 0) == 1) {
-      if (c == '\n') {
-        if (!reply.empty() && reply.back() == '\r') reply.pop_back();
-        return reply;
-      }
-      reply += c;
-    }
-    Close();
-    return "";
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A tktest-server process on the test's PostgreSQL database.
 struct ServerProcess {
@@ -123,7 +73,7 @@ struct Ledger {
 // number: the refused one may or may not have been stored, a gap then).
 void RunStation(int home, int each, const std::vector<std::atomic<int>>& ports, Ledger* ledger,
                 Clock::time_point deadline) {
-  Station station;
+  WireStation station;
   size_t server = static_cast<size_t>(home);
   int done = 0;
   while (done < each && Clock::now() < deadline) {
@@ -273,7 +223,7 @@ TEST_F(PostgresServersTest, ServerKilledAndDatabaseRestartedMidLoad) {
   // Each surviving server serves again by itself.
   for (int s = 1; s < 4; ++s) {
     EXPECT_TRUE(servers[s].process.Running());
-    Station station;
+    WireStation station;
     ASSERT_TRUE(station.Connect(servers[s].port));
     // A pooled connection broken by the restart may answer one request with
     // the storage status before it is replaced: serving again within 5 s.
