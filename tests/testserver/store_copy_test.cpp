@@ -227,10 +227,6 @@ TEST(StoreCopy, SourceChangedSinceTheInterruptionIsRefused) {
   EXPECT_NE(out.find("unfinished copy of another store"), std::string::npos) << out;
 }
 
-}  // namespace
-
-namespace {
-
 TEST(StoreCopy, TargetThatLostRowsFailsTheFinalCheckAndStaysClosed) {
   TempDir dir;
   const std::string sqlite = dir.Path("line.db");
